@@ -1,15 +1,16 @@
 // A module's side of a link held in memory, for the conversation's tests
-// and fuzzer: its bytes arrive in the pieces given, one piece a read; an
-// empty piece, and every read after the last, is a wait that passes with
-// nothing; a piece larger than the reader's room arrives over several
-// reads. What is written and what was read are kept; write_result is what
-// writes return.
+// and fuzzer, on a clock of its own: its bytes arrive in the pieces given,
+// one piece a read, at once; an empty piece, and every read after the
+// last, is a wait that passes with nothing and moves the clock on by the
+// whole timeout, so that nothing sleeps. A piece larger than the reader's
+// room arrives over several reads. What is written and what was read are
+// kept; write_result is what writes return.
 #pragma once
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "link.hpp"
 
 struct memory_port {
     std::vector<std::string> pieces;  // one per read
@@ -18,13 +19,14 @@ struct memory_port {
     int write_result = 0;
     std::size_t offset = 0;  // into pieces[next]
     std::string delivered;
+    long long clock_ms = 0;
 };
 
 inline long read_memory(void *context, char *buffer, std::size_t capacity, long timeout_ms) {
     auto &port = *static_cast<memory_port *>(context);
     if (port.next == port.pieces.size() || port.pieces[port.next].empty()) {
         port.next += port.next < port.pieces.size();
-        std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+        port.clock_ms += timeout_ms;
         return 0;
     }
     const std::string &piece = port.pieces[port.next];
@@ -41,3 +43,6 @@ inline int write_memory(void *context, const char *data, std::size_t len) {
     return port.write_result;
 }
 
+inline long long memory_clock(void *context) { return static_cast<memory_port *>(context)->clock_ms; }
+
+inline veld::link memory_link(memory_port &port) { return {&port, read_memory, write_memory, memory_clock}; }
