@@ -1,0 +1,19 @@
+#include "ledger_connection.hpp"
+
+namespace veld {
+
+namespace {
+
+bool no_ledger(reason &why) {
+    return fail(why, "this build has no ledger: sync the report on a Linux host with veldconf-ledger sync");
+}
+
+}  // namespace
+
+bool check_ledger_word(const char *, reason &why) { return no_ledger(why); }
+
+bool open_ledger(const char *, ledger &, reason &why) { return no_ledger(why); }
+
+void close_ledger(ledger &) {}
+
+}  // namespace veld
