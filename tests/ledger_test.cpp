@@ -15,6 +15,7 @@
 #include "lot_text.hpp"
 #include "memory_ledger.hpp"
 #include "records.hpp"
+#include "schema.hpp"
 #include "sync.hpp"
 #include "temp_folder.hpp"
 
@@ -27,11 +28,12 @@ struct made_object {
     long long started_ms;
     std::size_t number;
     const char *run;
+    const char *device = "/dev/ttyUSB0";
 };
 
 std::string object_line(const made_object &m) {
     veld::port_record r{};
-    r.device = "/dev/ttyUSB0";
+    r.device = m.device;
     std::strcpy(r.id.imei, m.imei);
     std::strcpy(r.id.imsi, m.imsi);
     r.imei_known = r.imsi_known = true;
@@ -237,7 +239,7 @@ class LedgerContract : public testing::TestWithParam<const char *> {
         ASSERT_TRUE(sql(server, "CREATE DATABASE " + database));
         ASSERT_TRUE(veld::postgres_open((std::string(conninfo) + " dbname=" + database).c_str(), pg, why)) << why.text;
         int from = -1;
-        ASSERT_TRUE(veld::postgres_init(pg, nullptr, 0, from, why)) << why.text;
+        ASSERT_TRUE(veld::postgres_init(pg, {nullptr, nullptr, 0}, from, why)) << why.text;
         EXPECT_EQ(from, 0);
     }
     void TearDown() override {
@@ -293,7 +295,7 @@ class LedgerContract : public testing::TestWithParam<const char *> {
         int from = 0;
         veld::reason why{};
         if (on_postgres()) {
-            ASSERT_TRUE(veld::postgres_init(pg, nullptr, 1, from, why)) << why.text;
+            ASSERT_TRUE(veld::postgres_init(pg, {nullptr, nullptr, 1}, from, why)) << why.text;
         }
     }
     void pass(double seconds) {
@@ -301,10 +303,11 @@ class LedgerContract : public testing::TestWithParam<const char *> {
         if (on_postgres()) usleep(static_cast<useconds_t>(seconds * 1e6));
     }
     veld::claim_answer claim_of(const char *imei, const char *run, const char *command = "veldconf -p 5683 -i x",
-                                const char *name = "", const char *lot_name = "L", const char *uri = "coap://a") {
+                                const char *name = "", const char *lot_name = "L", const char *uri = "coap://a",
+                                const char *device = "/dev/ttyUSB0") {
         veld::claim_answer answer{};
         veld::reason why{};
-        const veld::claim_request q{lot_name, imei, "310150123456789", std::string("bench-") + run, run,
+        const veld::claim_request q{lot_name, imei, "310150123456789", std::string("bench-") + run, run, device,
                                     command, uri, name, true};
         EXPECT_TRUE(l.claim(l.context, q, answer, why)) << why.text;
         return answer;
@@ -316,6 +319,16 @@ class LedgerContract : public testing::TestWithParam<const char *> {
         ASSERT_TRUE(veld::parse_report_line(line, o));
         ASSERT_TRUE(veld::row_of(o, lot_name, row, why)) << why.text;
         ASSERT_TRUE(l.add_result(l.context, row, why)) << why.text;
+    }
+    // The run's heartbeat; held: what the answer named.
+    bool renew(const char *run, const char *station, std::vector<std::string> *held = nullptr,
+               const char *machine = "m1", const char *process = "p1") {
+        veld::renewal answer{};
+        veld::reason why{};
+        const bool renewed = l.renew(l.context, {run, station, "L", machine, process}, answer, why);
+        EXPECT_TRUE(renewed) << why.text;
+        if (held != nullptr) *held = answer.held;
+        return renewed;
     }
     std::string status_of(const char *lot_name) {
         veld::lot_status s;
@@ -344,16 +357,16 @@ TEST_P(LedgerContract, RefusalsChangeNothing) {
     ASSERT_TRUE(lot("L"));
     std::string fault;
     EXPECT_EQ(sync({a}, "M", fault), -1);
-    EXPECT_EQ(fault, "no lot M in the ledger; make it with: veldconf-ledger lot");
+    EXPECT_EQ(fault, "line 1: no lot M in the ledger; make it with: veldconf-ledger lot");
     EXPECT_EQ(sync({a}, "L"), 1);
     std::string other = a;
     other.replace(other.find("bench-1"), 7, "bench-9");
     EXPECT_EQ(sync({b, other}, "L", fault), -1);
-    EXPECT_EQ(fault, "object run-a/1 is in the ledger with other text than the report's");
+    EXPECT_EQ(fault, "line 2: object run-a/1 is in the ledger with other text than the report's");
     std::string b_other = b;
     b_other.replace(b_other.find("bench-1"), 7, "bench-9");
     EXPECT_EQ(sync({b, b_other}, "L", fault), -1);
-    EXPECT_EQ(fault, "object run-a/2 is in the ledger with other text than the report's");
+    EXPECT_EQ(fault, "line 2: object run-a/2 is in the ledger with other text than the report's");
     EXPECT_EQ(lines_of("L"), std::vector<std::string>{a});
     EXPECT_EQ(sync({b, b}, "L"), 1);
 }
@@ -390,13 +403,14 @@ TEST_P(LedgerContract, ModuleConfiguredAtTwoStations) {
 TEST_P(LedgerContract, NameGivenTwiceOnOneServer) {
     ASSERT_TRUE(lot("L"));
     ASSERT_TRUE(lot("M"));
-    const std::string taken = object_line({"490154203237599", "310150123456789", "bench-2", "coap://192.0.2.10",
+    // One server in another spelling: the same server.
+    const std::string taken = object_line({"490154203237599", "310150123456789", "bench-2", "COAP://192.0.2.10:5683/",
                                            "n1", done, t0 + 1000, 1, "run-m"});
     const std::string elsewhere = object_line({"490154203237598", "310150123456789", "bench-2", "coap://192.0.2.11",
                                                "n1", done, t0 + 2000, 2, "run-m"});
     EXPECT_EQ(sync({a}, "L"), 1);
     EXPECT_EQ(sync({taken, elsewhere}, "M"), 2);
-    const std::string clash = "clash: endpoint name n1 on coap://192.0.2.10 given 2 times: "
+    const std::string clash = "clash: endpoint name n1 on coap://192.0.2.10:5683 given 2 times: "
                               "490154203237511;310150123456789 (lot L, bench-1 at 2026-11-30T00:53:20.000Z), "
                               "490154203237599;310150123456789 (lot M, bench-2 at 2026-11-30T00:53:21.000Z)\n";
     EXPECT_EQ(status_of("L"), "lot L\nstation bench-1: configured 1\n" + clash);
@@ -452,8 +466,8 @@ TEST_P(OnPostgresRoles, StationAddsResultsAndChangesNone) {
     ASSERT_TRUE(sql(server, "CREATE ROLE " + role + " LOGIN PASSWORD 'station-pw'"));
     int from = -1;
     veld::reason why{};
-    ASSERT_TRUE(veld::postgres_init(pg, role.c_str(), 0, from, why)) << why.text;
-    EXPECT_EQ(from, 1);
+    ASSERT_TRUE(veld::postgres_init(pg, {role.c_str(), nullptr, 0}, from, why)) << why.text;
+    EXPECT_EQ(from, veld::schema_version);
     ASSERT_TRUE(lot("L"));
     EXPECT_EQ(sync({a}, "L"), 1);
     veld::postgres_ledger station{};
@@ -496,7 +510,7 @@ TEST_P(OnPostgresRoles, TwoClaimsAtOnceOneWins) {
     PGconn *first = static_cast<PGconn *>(pg.connection);
     PGconn *second = static_cast<PGconn *>(other.connection);
     const char *claim_sql = "SELECT outcome FROM claim_module('L', '490154203237511', '310150123456789', $1, $1, "
-                            "'c', true, 'coap://a', 'n1')";
+                            "'/dev/ttyUSB0', 'c', true, 'coap://a:5683', 'n1')";
     const char *r1[] = {"r1"};
     const char *r2[] = {"r2"};
     ASSERT_TRUE(sql(pg, "BEGIN"));
@@ -555,8 +569,8 @@ TEST_P(LedgerContract, APortDrawnForTheModuleIsNoOtherCommand) {
     ASSERT_TRUE(lot("L"));
     const std::string with_port = "veldconf -b 0 -e 0 -d 0 -p 0 -t 0 -i coap://192.0.2.10 -n n1 -u 0 -g 0 -x 0";
     result_of(a);  // configured with no claim: a station's report synced
-    veld::claim_request q{"L", "490154203237511", "310150123456789", "bench-2", "r2", with_port, "coap://192.0.2.10",
-                          "n1", false};
+    veld::claim_request q{"L", "490154203237511", "310150123456789", "bench-2", "r2", "/dev/ttyUSB0", with_port,
+                          "coap://192.0.2.10", "n1", false};
     q.command.replace(q.command.find("-p 0"), 4, "-p 6123");
     veld::claim_answer answer{};
     veld::reason why{};
@@ -585,7 +599,7 @@ TEST_P(LedgerContract, ALeaseRunsOutUnlessRenewed) {
     veld::reason why{};
     EXPECT_EQ(claim_of("490154203237511", "r1").outcome, veld::claim_outcome::claimed);
     pass(0.6);
-    ASSERT_TRUE(l.renew(l.context, "r1", "bench-r1", "L", why)) << why.text;
+    ASSERT_TRUE(renew("r1", "bench-r1")) << why.text;
     pass(0.6);
     EXPECT_EQ(claim_of("490154203237511", "r2").outcome, veld::claim_outcome::busy);
     veld::open_claim released{};
@@ -626,13 +640,22 @@ TEST_P(LedgerContract, TheLongestUriAndNameAreTaken) {
     EXPECT_EQ(status_of("L"), "lot L\nstation bench-r1: configured 1\nno conflicts\n");
 }
 
+// Twins: two runs of one station name both alive at once; one after the
+// other, the first ended (or found dead), is none.
 TEST_P(LedgerContract, TwoLiveRunsUnderOneStationName) {
     ASSERT_TRUE(lot("L"));
     veld::reason why{};
-    ASSERT_TRUE(l.renew(l.context, "r1", "bench", "L", why)) << why.text;
+    ASSERT_TRUE(renew("r0", "bench"));
+    ASSERT_TRUE(l.end_run(l.context, "r0", why)) << why.text;
+    pass(0.05);
+    ASSERT_TRUE(renew("r1", "bench"));
     EXPECT_EQ(status_of("L"), "lot L\nno conflicts\n");
-    ASSERT_TRUE(l.renew(l.context, "r2", "bench", "L", why)) << why.text;
+    pass(0.05);
+    ASSERT_TRUE(renew("r2", "bench"));
+    ASSERT_TRUE(renew("r1", "bench"));
     EXPECT_EQ(status_of("L"), "lot L\ntwins: station bench is live in runs r1, r2\n");
+    ASSERT_TRUE(l.end_run(l.context, "r1", why)) << why.text;
+    EXPECT_EQ(status_of("L"), "lot L\nno conflicts\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(InMemory, LedgerContract, testing::Values("memory"));

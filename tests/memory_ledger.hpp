@@ -1,9 +1,12 @@
 // A ledger held in memory, with the contract of ledger.hpp, for the logic
 // above it: the same findings as the server's (a module configured twice
-// in a lot; an endpoint name on a server URI given to another module, the
+// in a lot; an endpoint name on a server given to another module, the
 // first to take it holding it), the same claims and leases on a clock of
 // its own (now_ms, which a test moves), and down, a ledger that cannot be
-// reached.
+// reached. Its rules are the contract's as people put them, not the
+// server's SQL: a claim is a run's and a port's, and only that port's
+// result ends it while the run holds it; a result of a run whose claim
+// was given back is late; a server is one server in every spelling.
 #pragma once
 
 #include <algorithm>
@@ -14,10 +17,11 @@
 #include <vector>
 
 #include "ledger.hpp"
+#include "server_uri.hpp"
 #include "timestamp.hpp"
 
 struct memory_claim {
-    std::string station, run, command;
+    std::string station, run, device, command;
     long long claimed_ms, lease_until_ms;
     std::string finished;  // the result's object, or empty
 };
@@ -27,8 +31,9 @@ struct memory_name {
 };
 
 struct memory_run {
-    std::string station, lot;
-    long long seen_ms;
+    std::string station, lot, machine, process;
+    long long first_ms, seen_ms;
+    bool ended;
 };
 
 struct memory_ledger {
@@ -37,8 +42,10 @@ struct memory_ledger {
     std::vector<veld::result_row> results;                                        // in the order they came
     std::set<std::string> objects;
     std::map<std::tuple<std::string, std::string, std::string>, memory_claim> claims;  // by lot, IMEI, IMSI
-    std::map<std::pair<std::string, std::string>, memory_name> names;                  // by server URI, name
+    std::map<std::pair<std::string, std::string>, memory_name> names;                  // by server, name
     std::set<std::string> clashing;  // the objects that gave a name held by another module
+    std::set<std::tuple<std::string, std::string, std::string, std::string>> released;  // lot, IMEI, IMSI, run
+    std::set<std::string> late;  // the objects of runs whose claims were given back
     std::map<std::string, memory_run> runs;
     long long now_ms = 1796000000000;
     long lease_seconds = 30;
@@ -97,33 +104,37 @@ inline bool read_manifest(void *context, const std::string &lot, std::vector<vel
 
 inline bool configured(const veld::result_row &r) { return r.result == "configured"; }
 
-// A result taken in, as the server's trigger takes it: the name's holder,
-// a clash, the run's claim ended, a claim for a module configured with
-// none.
+// A result taken in: it ends its module's claim where its run holds it
+// from the same port, whatever the result; a run's result after its
+// claim was given back is late; a configured module takes its name on
+// its server (a clash where another module has it) and, where it had no
+// claim (a report synced from a station without one), holds one from
+// then.
 inline void take_row(memory_ledger &m, const veld::result_row &row) {
     if (!m.objects.insert(row.object).second) return;
     m.results.push_back(row);
-    if (!configured(row)) {
-        auto claim = m.claims.find({row.lot, row.imei, row.imsi});
-        if (claim != m.claims.end() && claim->second.run == row.run && claim->second.finished.empty()) {
-            claim->second.finished = row.object;
-        }
-        return;
-    }
+    const auto key = std::make_tuple(row.lot, row.imei, row.imsi);
+    const auto claim = m.claims.find(key);
+    const bool holds = claim != m.claims.end() && claim->second.finished.empty() && claim->second.run == row.run &&
+                       claim->second.device == row.device;
+    if (holds) claim->second.finished = row.object;
+    if (!holds && m.released.count({row.lot, row.imei, row.imsi, row.run}) == 1) m.late.insert(row.object);
+    if (!configured(row)) return;
     if (!row.endpoint.empty() && !row.server_uri.empty()) {
-        memory_name &name = m.names.insert({{row.server_uri, row.endpoint},
+        memory_name &name = m.names.insert({{veld::server_key(row.server_uri), row.endpoint},
                                             {row.imei, row.imsi, row.lot, row.station, row.object}})
                                 .first->second;
         if (name.object.empty() && name.imei == row.imei && name.imsi == row.imsi) name.object = row.object;
         if (name.imei != row.imei || name.imsi != row.imsi) m.clashing.insert(row.object);
     }
-    if (row.imei.empty() || row.imsi.empty()) return;
-    auto claim = m.claims.find({row.lot, row.imei, row.imsi});
-    if (claim == m.claims.end()) {
-        m.claims[{row.lot, row.imei, row.imsi}] = {row.station, row.run, row.command, m.now_ms, m.now_ms, row.object};
-    } else if (claim->second.run == row.run && claim->second.finished.empty()) {
-        claim->second.finished = row.object;
+    if (!row.imei.empty() && !row.imsi.empty() && claim == m.claims.end()) {
+        m.claims[key] = {row.station, row.run, row.device, row.command, m.now_ms, m.now_ms, row.object};
     }
+}
+
+// A refusal names the row's line in its report, where it came from one.
+inline std::string at(const veld::result_row &row) {
+    return row.report_line == 0 ? std::string() : "line " + std::to_string(row.report_line) + ": ";
 }
 
 inline bool add_results(void *context, veld::row_source next, void *source, std::size_t &added, veld::reason &why) {
@@ -136,7 +147,8 @@ inline bool add_results(void *context, veld::row_source next, void *source, std:
     } while (!batch.empty());
     for (const veld::result_row &row : rows) {
         if (m.lots.count(row.lot) == 0) {
-            return veld::fail(why, "no lot %s in the ledger; make it with: veldconf-ledger lot", row.lot.c_str());
+            return veld::fail(why, "%sno lot %s in the ledger; make it with: veldconf-ledger lot", at(row).c_str(),
+                              row.lot.c_str());
         }
     }
     // The first of each object is the one kept, held or in rows.
@@ -145,7 +157,8 @@ inline bool add_results(void *context, veld::row_source next, void *source, std:
     for (const veld::result_row &row : rows) {
         const auto kept = first.insert({row.object, &row.line}).first;
         if (*kept->second != row.line) {
-            return veld::fail(why, "object %s is in the ledger with other text than the report's", row.object.c_str());
+            return veld::fail(why, "%sobject %s is in the ledger with other text than the report's",
+                              at(row).c_str(), row.object.c_str());
         }
     }
     const std::size_t before = m.results.size();
@@ -161,7 +174,7 @@ inline bool add_result(void *context, const veld::result_row &row, veld::reason 
 }
 
 inline veld::listed_result listed(const veld::result_row &r) {
-    return {r.server_uri, r.endpoint, r.imei, r.imsi, r.lot, r.station, r.started, r.object};
+    return {veld::server_key(r.server_uri), r.endpoint, r.imei, r.imsi, r.lot, r.station, r.started, r.object};
 }
 
 inline bool read_status(void *context, const std::string &lot, veld::lot_status &status, veld::reason &why) {
@@ -172,15 +185,16 @@ inline bool read_status(void *context, const std::string &lot, veld::lot_status 
     for (const veld::result_row &r : m.results) {
         if (r.lot == lot) ++counts[{r.station, r.result}];
         if (r.lot == lot && configured(r) && !r.imei.empty() && !r.imsi.empty()) ++configured_times[{r.imei, r.imsi}];
+        if (r.lot == lot && m.late.count(r.object) == 1) status.late.push_back(listed(r));
         if (m.clashing.count(r.object) == 0) continue;
-        const memory_name &holder = m.names.at({r.server_uri, r.endpoint});
-        if (r.lot == lot || holder.lot == lot) clashing.insert({r.server_uri, r.endpoint});
+        const memory_name &holder = m.names.at({veld::server_key(r.server_uri), r.endpoint});
+        if (r.lot == lot || holder.lot == lot) clashing.insert({veld::server_key(r.server_uri), r.endpoint});
     }
     for (const auto &c : counts) status.counts.push_back({c.first.first, c.first.second, c.second});
     for (const veld::result_row &r : m.results) {
         if (!configured(r)) continue;
         if (r.lot == lot && configured_times[{r.imei, r.imsi}] > 1) status.twice.push_back(listed(r));
-        if (clashing.count({r.server_uri, r.endpoint}) == 1) status.clashes.push_back(listed(r));
+        if (clashing.count({veld::server_key(r.server_uri), r.endpoint}) == 1) status.clashes.push_back(listed(r));
     }
     const auto by = [](bool by_name) {
         return [by_name](const veld::listed_result &a, const veld::listed_result &b) {
@@ -199,16 +213,22 @@ inline bool read_status(void *context, const std::string &lot, veld::lot_status 
         status.claims.push_back({std::get<1>(c.first), std::get<2>(c.first), k.station, k.run, utc(k.claimed_ms),
                                  utc(k.lease_until_ms)});
     }
-    std::map<std::string, std::string> live;
-    std::map<std::string, int> live_count;
+    // Twins: two runs of one station name, both alive (not ended, seen
+    // within a lease), at the same time.
+    const auto alive = [&m, &lot](const memory_run &r) {
+        return r.lot == lot && !r.ended && r.seen_ms > m.now_ms - m.lease_seconds * 1000;
+    };
+    std::map<std::string, std::string> twins;
     for (const auto &r : m.runs) {
-        if (r.second.lot != lot || r.second.seen_ms <= m.now_ms - m.lease_seconds * 1000) continue;
-        live[r.second.station] += (live[r.second.station].empty() ? "" : ", ") + r.first;
-        ++live_count[r.second.station];
+        bool twin = false;
+        for (const auto &o : m.runs) {
+            twin = twin || (o.first != r.first && o.second.station == r.second.station && alive(o.second) &&
+                            o.second.first_ms <= r.second.seen_ms && r.second.first_ms <= o.second.seen_ms);
+        }
+        if (!alive(r.second) || !twin) continue;
+        twins[r.second.station] += (twins[r.second.station].empty() ? "" : ", ") + r.first;
     }
-    for (const auto &l : live) {
-        if (live_count[l.first] > 1) status.twins.push_back({l.first, l.second});
-    }
+    for (const auto &t : twins) status.twins.push_back({t.first, t.second});
     return reachable(m, why);
 }
 
@@ -238,11 +258,14 @@ inline bool claim(void *context, const veld::claim_request &q, veld::claim_answe
     if (!reachable(m, why)) return false;
     const auto key = std::make_tuple(q.lot, q.imei, q.imsi);
     const auto held = m.claims.find(key);
-    const memory_claim mine{q.station, q.run, q.command, m.now_ms, m.now_ms + m.lease_seconds * 1000, ""};
-    if (held != m.claims.end() && held->second.finished.empty() && held->second.run != q.run) {
+    const memory_claim mine{q.station, q.run, q.device, q.command, m.now_ms, m.now_ms + m.lease_seconds * 1000, ""};
+    if (held != m.claims.end() && held->second.finished.empty() &&
+        (held->second.run != q.run || held->second.device != q.device)) {
         const memory_claim &c = held->second;
+        const auto run = m.runs.find(c.run);
         answer = {c.lease_until_ms > m.now_ms ? veld::claim_outcome::busy : veld::claim_outcome::unfinished, c.station,
-                  utc(c.claimed_ms), ""};
+                  utc(c.claimed_ms), "", m.lease_seconds,
+                  {c.run, run == m.runs.end() ? "" : run->second.machine, run == m.runs.end() ? "" : run->second.process}};
         return true;
     }
     if (held != m.claims.end() && !held->second.finished.empty()) {
@@ -251,33 +274,60 @@ inline bool claim(void *context, const veld::claim_request &q, veld::claim_answe
             if (r.object != c.finished || !configured(r)) continue;
             const bool same = c.command == q.command || (!q.port_fixed && portless(c.command) == portless(q.command));
             answer = {same ? veld::claim_outcome::configured : veld::claim_outcome::other_command, r.station,
-                      r.started, c.command};
+                      r.started, c.command, m.lease_seconds, {}};
             return true;
         }
     }
     if (!q.endpoint.empty() && !q.server_uri.empty()) {
-        const auto name = m.names.find({q.server_uri, q.endpoint});
+        const std::pair<std::string, std::string> name_key{veld::server_key(q.server_uri), q.endpoint};
+        const auto name = m.names.find(name_key);
         if (name != m.names.end() && (name->second.imei != q.imei || name->second.imsi != q.imsi)) {
             answer = {veld::claim_outcome::name_taken, "", "",
-                      name->second.imei + " (lot " + name->second.lot + ", " + name->second.station + ")"};
+                      name->second.imei + " (lot " + name->second.lot + ", " + name->second.station + ")",
+                      m.lease_seconds, {}};
             return true;
         }
-        m.names.insert({{q.server_uri, q.endpoint}, {q.imei, q.imsi, q.lot, q.station, ""}});
+        m.names.insert({name_key, {q.imei, q.imsi, q.lot, q.station, ""}});
     }
     m.claims[key] = mine;
-    answer = {veld::claim_outcome::claimed, "", "", ""};
+    answer = {veld::claim_outcome::claimed, "", "", "", m.lease_seconds, {}};
     return true;
 }
 
-inline bool renew(void *context, const std::string &run, const std::string &station, const std::string &lot,
-                  veld::reason &why) {
+inline bool renew(void *context, const veld::run_seen &run, veld::renewal &answer, veld::reason &why) {
     memory_ledger &m = of(context);
     if (!reachable(m, why)) return false;
+    answer = {m.lease_seconds, {}};
     for (auto &c : m.claims) {
-        if (c.second.run == run && c.second.finished.empty()) c.second.lease_until_ms = m.now_ms + m.lease_seconds * 1000;
+        if (c.second.run != run.run || !c.second.finished.empty()) continue;
+        c.second.lease_until_ms = m.now_ms + m.lease_seconds * 1000;
+        answer.held.push_back(std::get<1>(c.first) + ";" + std::get<2>(c.first));
     }
-    m.runs[run] = {station, lot, m.now_ms};
+    const auto seen =
+        m.runs.insert({run.run, {run.station, run.lot, run.machine, run.process, m.now_ms, m.now_ms, false}});
+    if (!seen.first->second.ended) seen.first->second.seen_ms = m.now_ms;
     return true;
+}
+
+inline bool end_run(void *context, const std::string &run, veld::reason &why) {
+    memory_ledger &m = of(context);
+    if (!reachable(m, why)) return false;
+    const auto r = m.runs.find(run);
+    if (r != m.runs.end()) r->second.ended = true;
+    return true;
+}
+
+inline bool reachable_now(void *context) { return !of(context).down; }
+
+inline void set_deadline(void *, long long) {}  // it answers at once, or never: down
+
+// The names a claim reserved and no result took, freed with it.
+inline void free_names(memory_ledger &m, const std::string &lot, const std::string &imei, const std::string &imsi) {
+    for (auto name = m.names.begin(); name != m.names.end();) {
+        const memory_name &n = name->second;
+        name = n.lot == lot && n.imei == imei && n.imsi == imsi && n.object.empty() ? m.names.erase(name)
+                                                                                     : std::next(name);
+    }
 }
 
 inline bool release(void *context, const std::string &lot, const std::string &imei, const std::string &imsi,
@@ -294,12 +344,57 @@ inline bool release(void *context, const std::string &lot, const std::string &im
                           module.c_str(), c.station.c_str(), c.run.c_str(), utc(c.lease_until_ms).c_str());
     }
     released = {imei, imsi, c.station, c.run, utc(c.claimed_ms), utc(c.lease_until_ms)};
-    for (auto name = m.names.begin(); name != m.names.end();) {
-        const memory_name &n = name->second;
-        name = n.lot == lot && n.imei == imei && n.imsi == imsi && n.object.empty() ? m.names.erase(name)
-                                                                                     : std::next(name);
-    }
+    m.released.insert({lot, imei, imsi, c.run});
+    free_names(m, lot, imei, imsi);
     m.claims.erase(held);
+    return true;
+}
+
+inline bool release_run(void *context, const std::string &lot, const std::string &run, const std::string &station,
+                        std::vector<veld::open_claim> &released, veld::reason &why) {
+    memory_ledger &m = of(context);
+    if (!reachable(m, why)) return false;
+    for (auto c = m.claims.begin(); c != m.claims.end();) {
+        const memory_claim &k = c->second;
+        const bool gone = std::get<0>(c->first) == lot && k.finished.empty() && k.lease_until_ms < m.now_ms &&
+                          (run.empty() ? k.station == station : k.run == run);
+        if (!gone) {
+            ++c;
+            continue;
+        }
+        const std::string imei = std::get<1>(c->first), imsi = std::get<2>(c->first);
+        released.push_back({imei, imsi, k.station, k.run, utc(k.claimed_ms), utc(k.lease_until_ms)});
+        m.released.insert({lot, imei, imsi, k.run});
+        free_names(m, lot, imei, imsi);
+        c = m.claims.erase(c);
+    }
+    return true;
+}
+
+inline bool give_back(void *context, const veld::claim_request &q, const std::string &machine,
+                      const std::string &dead_run, bool &given, veld::reason &why) {
+    memory_ledger &m = of(context);
+    if (!reachable(m, why)) return false;
+    const auto held = m.claims.find({q.lot, q.imei, q.imsi});
+    const auto run = m.runs.find(dead_run);
+    given = held != m.claims.end() && held->second.finished.empty() && held->second.run == dead_run &&
+            held->second.station == q.station && run != m.runs.end() && run->second.machine == machine;
+    if (!given) return true;
+    m.released.insert({q.lot, q.imei, q.imsi, dead_run});
+    free_names(m, q.lot, q.imei, q.imsi);
+    m.claims.erase(held);
+    run->second.ended = true;
+    return true;
+}
+
+inline bool finish_refused(void *context, const veld::claim_request &q, const std::string &, veld::reason &why) {
+    memory_ledger &m = of(context);
+    if (!reachable(m, why)) return false;
+    const auto held = m.claims.find({q.lot, q.imei, q.imsi});
+    if (held != m.claims.end() && held->second.finished.empty() && held->second.run == q.run &&
+        held->second.device == q.device) {
+        held->second.finished = "refused";
+    }
     return true;
 }
 
@@ -307,6 +402,7 @@ inline bool release(void *context, const std::string &lot, const std::string &im
 
 inline veld::ledger memory_operations(memory_ledger &m) {
     using namespace memory_ledger_body;
-    return {&m,         lot_exists, add_lot, read_manifest, add_results, read_status, read_lines,
-            read_lease, claim,      renew,   add_result,    release};
+    return {&m,         lot_exists, add_lot,   read_manifest, add_results,   read_status,  read_lines,
+            read_lease, claim,      renew,     end_run,       add_result,    reachable_now, set_deadline,
+            release,    release_run, give_back, finish_refused};
 }

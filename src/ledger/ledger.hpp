@@ -23,9 +23,11 @@ struct manifest_entry {
 };
 
 // One report object, as the ledger keeps it: the columns it is found by
-// (empty where the object holds null) and the line itself.
+// (empty where the object holds null) and the line itself; report_line:
+// its line in the report it was read from (0: none), to name it by.
 struct result_row {
-    std::string object, lot, imei, imsi, station, run, endpoint, server_uri, command, result, started, line;
+    std::string object, lot, imei, imsi, station, run, device, endpoint, server_uri, command, result, started, line;
+    long report_line;
 };
 
 // A lot's counts for one station and result.
@@ -34,8 +36,9 @@ struct station_count {
     long long results;
 };
 
-// A result named in a finding: a module configured twice, or one end of
-// an endpoint name given to two modules on one server URI.
+// A result named in a finding: a module configured twice, one end of an
+// endpoint name given to two modules on one server (server_uri: as the
+// ledger compares servers), or a late one.
 struct listed_result {
     std::string server_uri, endpoint, imei, imsi, lot, station, started, object;
 };
@@ -57,14 +60,22 @@ struct lot_status {
     std::vector<listed_result> clashes;  // by server URI and name, then started
     std::vector<open_claim> claims;      // by claimed
     std::vector<twin_runs> twins;        // by station
+    std::vector<listed_result> late;     // results of runs that no longer held their claims, by started
 };
 
-// A run's claim on a module in a lot, with the configuration it would
-// send: its command (port_fixed: the port is the command's own, not one
-// drawn for the module), server URI and endpoint name.
+// A run's claim on a module in a lot, from one of its ports (device),
+// with the configuration it would send: its command (port_fixed: the
+// port is the command's own, not one drawn for the module), server URI
+// (compared as a server: server_uri.hpp) and endpoint name.
 struct claim_request {
-    std::string lot, imei, imsi, station, run, command, server_uri, endpoint;
+    std::string lot, imei, imsi, station, run, device, command, server_uri, endpoint;
     bool port_fixed;
+};
+
+// A claim's run as the run's heartbeat recorded it: its id, and where it
+// runs (run_seen); empty where it never beat.
+struct claim_holder {
+    std::string run, machine, process;
 };
 
 enum class claim_outcome {
@@ -79,6 +90,22 @@ enum class claim_outcome {
 struct claim_answer {
     claim_outcome outcome;
     std::string station, since, other;
+    long lease_seconds;  // the ledger's lease now
+    claim_holder holder;  // busy, unfinished: whose claim it is
+};
+
+// A run as its heartbeat shows it: where it runs (the machine's id, and
+// the process: its id and start), so that a run found dead on this
+// machine can be told from one alive elsewhere.
+struct run_seen {
+    std::string run, station, lot, machine, process;
+};
+
+// A heartbeat's answer: the ledger's lease now and the modules
+// ("IMEI;IMSI") whose claims the run still holds, renewed.
+struct renewal {
+    long lease_seconds;
+    std::vector<std::string> held;
 };
 
 // Hands over the next batch of rows, empty at the end; false, with why,
@@ -110,17 +137,38 @@ struct ledger {
     // Claims the module, decided by the claims' one key, and reserves its
     // endpoint name on its server URI with it; the answer says how it went.
     bool (*claim)(void *context, const claim_request &request, claim_answer &answer, reason &why);
-    // The run's heartbeat: every claim of the run renewed, on the ledger's
-    // clock.
-    bool (*renew)(void *context, const std::string &run, const std::string &station, const std::string &lot,
-                  reason &why);
-    // One result, in one statement, ending its run's claim; a replay
-    // changes nothing.
+    // The run's heartbeat: every claim the run still holds renewed, on the
+    // ledger's clock, and named in the answer.
+    bool (*renew)(void *context, const run_seen &run, renewal &answer, reason &why);
+    // The run has ended: its station name is free for another run.
+    bool (*end_run)(void *context, const std::string &run, reason &why);
+    // One result, in one statement; it ends its module's claim where its
+    // run still holds it from the same port (else it is kept, marked late
+    // where the claim was taken from the run); a replay changes nothing.
     bool (*add_result)(void *context, const result_row &row, reason &why);
+    // After an operation failed: whether the ledger is still there (it
+    // refused what it was given) or cannot be reached.
+    bool (*reachable)(void *context);
+    // The operations from now on fail, the ledger cannot be reached, once
+    // the steady clock passes deadline_ms (0: never).
+    void (*set_deadline)(void *context, long long deadline_ms);
     // Gives back the module's claim, never finished, its lease run out;
     // released: whose it was.
     bool (*release)(void *context, const std::string &lot, const std::string &imei, const std::string &imsi,
                     open_claim &released, reason &why);
+    // Gives back every claim never finished of the run (or, where run is
+    // empty, of every run of the station) in the lot whose lease ran out;
+    // released: whose they were.
+    bool (*release_run)(void *context, const std::string &lot, const std::string &run, const std::string &station,
+                        std::vector<open_claim> &released, reason &why);
+    // The module's claim by dead_run, a run of this login and of q's
+    // station on q's machine found no longer running, given back by q's
+    // run; given: whether it was (else another took it meanwhile).
+    bool (*give_back)(void *context, const claim_request &q, const std::string &machine, const std::string &dead_run,
+                      bool &given, reason &why);
+    // A result the ledger refused ends the port's claim all the same,
+    // with the ledger's words.
+    bool (*finish_refused)(void *context, const claim_request &q, const std::string &words, reason &why);
 };
 
 }  // namespace veld

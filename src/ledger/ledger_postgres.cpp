@@ -1,5 +1,6 @@
 #include "ledger_postgres.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <libpq-fe.h>
@@ -7,18 +8,18 @@
 
 #include "report.hpp"
 #include "schema.hpp"
+#include "server_uri.hpp"
+#include "socket_wait.hpp"
+#include "statements.hpp"
+#include "timestamp.hpp"
 
 namespace veld {
 
 namespace {
 
-// The connection, connected anew first where it was lost: a station that
-// outlives a restart of the server reaches it again.
-PGconn *connection_of(void *context) {
-    PGconn *c = static_cast<PGconn *>(static_cast<postgres_ledger *>(context)->connection);
-    if (PQstatus(c) == CONNECTION_BAD) PQreset(c);
-    return c;
-}
+PGconn *conn(const postgres_ledger &pg) { return static_cast<PGconn *>(pg.connection); }
+
+postgres_ledger &of(void *context) { return *static_cast<postgres_ledger *>(context); }
 
 // libpq's messages end in a line end and may span lines: one line here.
 std::string one_line(const char *message) {
@@ -37,337 +38,339 @@ struct result_deleter {
 };
 using result = std::unique_ptr<PGresult, result_deleter>;
 
-bool failed_with(const result &r, PGconn *c, reason &why) {
+bool failed_with(const result &r, const postgres_ledger &pg, reason &why) {
     const char *primary = r ? PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    return fail(why, "the ledger: %s", one_line(primary != nullptr ? primary : PQerrorMessage(c)).c_str());
+    return fail(why, "the ledger: %s", one_line(primary != nullptr ? primary : PQerrorMessage(conn(pg))).c_str());
 }
 
-// Whether r is a statement's success; false with the server's reason.
-bool succeeded(const result &r, PGconn *c, reason &why) {
-    const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || failed_with(r, c, why);
+// The column named name of row, empty where null.
+std::string text_at(const result &r, int row, const char *name) {
+    const int column = PQfnumber(r.get(), name);
+    return column < 0 || PQgetisnull(r.get(), row, column) ? std::string() : PQgetvalue(r.get(), row, column);
 }
 
-// sql with its parameters, as text; false with the server's reason.
-bool run(PGconn *c, const char *sql, const std::vector<const std::string *> &params, result &out, reason &why) {
+long number_at(const result &r, int row, const char *name) { return std::atol(text_at(r, row, name).c_str()); }
+
+// Drops the connection: a call passed its deadline.
+bool drop(postgres_ledger &pg, reason &why) {
+    pg.dropped = true;
+    return fail(why, "no answer in time; the connection is dropped");
+}
+
+// Waits for the connection's socket until the call's deadline, in slices
+// that see the caller give up.
+bool wait_ready(postgres_ledger &pg, socket_ready ready, reason &why) {
+    const long long now = steady_clock_ms();
+    if (pg.give_up != nullptr && pg.give_up() && (pg.deadline_ms == 0 || pg.deadline_ms > now + 500)) {
+        pg.deadline_ms = now + 500;
+    }
+    long slice = 100;
+    if (pg.deadline_ms != 0) {
+        if (now >= pg.deadline_ms) return drop(pg, why);
+        slice = pg.deadline_ms - now < slice ? static_cast<long>(pg.deadline_ms - now) : slice;
+    }
+    wait_socket(PQsocket(conn(pg)), ready, slice);
+    return true;
+}
+
+// Connected, anew where the connection was lost or dropped, within the
+// deadline. Each operation starts here; no statement within one
+// connects again, so that no transaction goes on outside itself.
+bool connected(postgres_ledger &pg, reason &why) {
+    PGconn *c = conn(pg);
+    if (!pg.dropped && PQstatus(c) == CONNECTION_OK) return true;
+    if (PQresetStart(c) == 0) return fail(why, "cannot reach the ledger: %s", one_line(PQerrorMessage(c)).c_str());
+    pg.dropped = false;
+    for (PostgresPollingStatusType state = PGRES_POLLING_WRITING;; state = PQresetPoll(c)) {
+        if (state == PGRES_POLLING_OK) return PQsetnonblocking(c, 1) == 0;
+        if (state == PGRES_POLLING_FAILED) {
+            return fail(why, "cannot reach the ledger: %s", one_line(PQerrorMessage(c)).c_str());
+        }
+        const socket_ready ready = state == PGRES_POLLING_READING ? socket_ready::read : socket_ready::write;
+        do {
+            if (!wait_ready(pg, ready, why)) return false;
+        } while (!wait_socket(PQsocket(c), ready, 0));
+    }
+}
+
+// Sends the statement (whole: a large one waits for the socket too).
+bool send(postgres_ledger &pg, const char *sql, const std::vector<const std::string *> &params, reason &why) {
+    PGconn *c = conn(pg);
+    if (pg.dropped) return fail(why, "the connection was dropped");
     std::vector<const char *> values;
     for (const std::string *p : params) values.push_back(p == nullptr ? nullptr : p->c_str());
-    out.reset(PQexecParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
-    return succeeded(out, c, why);
+    const int sent = params.empty() ? PQsendQuery(c, sql)
+                                    : PQsendQueryParams(c, sql, static_cast<int>(values.size()), nullptr,
+                                                        values.data(), nullptr, nullptr, 0);
+    if (sent != 1) return fail(why, "the ledger: %s", one_line(PQerrorMessage(c)).c_str());
+    for (int left = PQflush(c); left != 0; left = PQflush(c)) {
+        if (left < 0) return fail(why, "the ledger: %s", one_line(PQerrorMessage(c)).c_str());
+        if (!wait_ready(pg, socket_ready::either, why)) return false;
+        if (PQconsumeInput(c) == 0) return fail(why, "the ledger: %s", one_line(PQerrorMessage(c)).c_str());
+    }
+    return true;
 }
 
-// run, for a statement that is a transaction of its own and may be sent
-// again: on a connection lost (the server restarted, the network back),
-// connected anew and sent once more.
-bool run_again(PGconn *c, const char *sql, const std::vector<const std::string *> &params, result &out,
-               reason &why) {
-    if (run(c, sql, params, out, why)) return true;
-    if (PQstatus(c) != CONNECTION_BAD) return false;
-    PQreset(c);
-    if (PQstatus(c) != CONNECTION_OK) return fail(why, "%s", one_line(PQerrorMessage(c)).c_str());
-    return run(c, sql, params, out, why);
+// The next result of what was sent (null at the end), waited for.
+bool next_result(postgres_ledger &pg, result &out, reason &why) {
+    PGconn *c = conn(pg);
+    while (PQisBusy(c) != 0) {
+        if (!wait_ready(pg, socket_ready::read, why)) return false;
+        if (PQconsumeInput(c) == 0) return fail(why, "the ledger: %s", one_line(PQerrorMessage(c)).c_str());
+    }
+    out.reset(PQgetResult(c));
+    return true;
 }
 
-// sql, which may be several statements, with no parameters.
-bool run(PGconn *c, const char *sql, reason &why) {
-    const result r(PQexec(c, sql));
-    return succeeded(r, c, why);
-}
-
-// Ends the transaction the way it went; a failure keeps its reason.
-bool finish(PGconn *c, bool done, reason &why) {
-    if (done) return run(c, "COMMIT", why);
-    reason ignored;
-    run(c, "ROLLBACK", ignored);
+// sql (with parameters, or several statements without) run; out holds
+// its last result, or the first that failed, whose reason why then
+// holds.
+bool run(postgres_ledger &pg, const char *sql, const std::vector<const std::string *> &params, result &out,
+         reason &why) {
+    if (!send(pg, sql, params, why)) return false;
+    bool done = true;
+    for (result r; next_result(pg, r, why);) {
+        if (!r) return done;
+        if (!done) continue;
+        const ExecStatusType status = PQresultStatus(r.get());
+        done = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || failed_with(r, pg, why);
+        out = std::move(r);
+    }
     return false;
 }
 
-std::string field(const result &r, int row, int column) {
-    return PQgetisnull(r.get(), row, column) ? std::string() : PQgetvalue(r.get(), row, column);
+bool run(postgres_ledger &pg, const char *sql, reason &why) {
+    result r;
+    return run(pg, sql, {}, r, why);
 }
 
-// COPY's text format: a field with its backslashes, tabs and line ends
-// escaped, \N for null.
-void put_copy_field(std::string &out, const std::string &text, bool null_when_empty) {
-    if (null_when_empty && text.empty()) {
-        out += "\\N";
-        return;
+// A statement that is a transaction of its own and may be sent again: on
+// a connection lost (the server restarted, the network back) but not
+// dropped, connected anew and sent once more.
+bool run_again(postgres_ledger &pg, const char *sql, const std::vector<const std::string *> &params, result &out,
+               reason &why) {
+    if (!connected(pg, why)) return false;
+    if (run(pg, sql, params, out, why)) return true;
+    if (pg.dropped || PQstatus(conn(pg)) != CONNECTION_BAD) return false;
+    return connected(pg, why) && run(pg, sql, params, out, why);
+}
+
+// A transaction on the connection, rolled back unless committed, also
+// when it goes out of scope.
+struct transaction {
+    postgres_ledger &pg;
+    bool open;
+
+    transaction(postgres_ledger &on, const char *begin, reason &why)
+        : pg(on), open(connected(on, why) && run(on, begin, why)) {}
+    transaction(const transaction &) = delete;
+    transaction &operator=(const transaction &) = delete;
+    ~transaction() {
+        reason ignored;
+        if (open && !pg.dropped && PQstatus(conn(pg)) == CONNECTION_OK) run(pg, "ROLLBACK", ignored);
     }
-    for (char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += c;
+    bool commit(reason &why) {
+        open = false;
+        return run(pg, "COMMIT", why);
     }
-}
-
-bool start_copy(PGconn *c, const char *sql, reason &why) {
-    const result started(PQexec(c, sql));
-    return (started && PQresultStatus(started.get()) == PGRES_COPY_IN) || failed_with(started, c, why);
-}
-
-// Ends a copy, or with refused cuts it short (why then holds the reason).
-bool end_copy(PGconn *c, bool refused, reason &why) {
-    PQputCopyEnd(c, refused ? "refused" : nullptr);
-    bool done = !refused;
-    for (result r(PQgetResult(c)); r; r.reset(PQgetResult(c))) {
-        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && done) done = failed_with(r, c, why);
-    }
-    return done;
-}
-
-// Sends rows (each ending in a line end) to the COPY ... FROM STDIN sql.
-bool copy_in(PGconn *c, const char *sql, const std::string &rows, reason &why) {
-    if (!start_copy(c, sql, why)) return false;
-    const std::size_t piece = 1 << 20;
-    for (std::size_t at = 0; at < rows.size(); at += piece) {
-        const std::size_t len = rows.size() - at < piece ? rows.size() - at : piece;
-        if (PQputCopyData(c, rows.data() + at, static_cast<int>(len)) != 1) break;
-    }
-    return end_copy(c, false, why);
-}
-
-const char moment[] = "to_char(%s AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
-
-std::string utc(const char *column) {
-    char text[160];
-    std::snprintf(text, sizeof text, moment, column);
-    return text;
-}
+};
 
 bool lot_exists(void *context, const std::string &lot, bool &exists, reason &why) {
     result r;
-    if (!run(connection_of(context), "SELECT 1 FROM lots WHERE lot = $1", {&lot}, r, why)) return false;
+    if (!run_again(of(context), statement::lot_exists, {&lot}, r, why)) return false;
     exists = PQntuples(r.get()) == 1;
     return true;
 }
 
-// A row's cells as a JSON object.
-std::string cells_json(const manifest_entry &row) {
-    std::string json;
-    for (const auto &cell : row.cells) {
-        write_json_member(string_sink(json), cell.first.c_str(), cell.second.data(), cell.second.size());
+// The rows as a JSON array of {"imei", "cells", "line"}.
+std::string rows_json(const std::vector<manifest_entry> &rows) {
+    std::string json = "[";
+    for (const manifest_entry &row : rows) {
+        std::string cells;
+        for (const auto &cell : row.cells) {
+            write_json_member(string_sink(cells), cell.first.c_str(), cell.second.data(), cell.second.size());
+        }
+        if (!cells.empty()) cells.resize(cells.size() - 2);  // the last ", "
+        json += json.size() > 1 ? ", {" : "{";
+        write_json_member(string_sink(json), "imei", row.imei.data(), row.imei.size());
+        json += "\"cells\": {" + cells + "}, \"line\": " + std::to_string(row.line) + "}";
     }
-    if (!json.empty()) json.resize(json.size() - 2);  // the last ", "
-    return "{" + json + "}";
+    return json + "]";
 }
 
-// The lot's row is locked first: two manifests added at once to one lot
-// are checked one after the other.
-bool add_lot_rows(PGconn *c, const std::string &lot, const std::vector<manifest_entry> &rows, bool &created,
-                  std::size_t &added, reason &why) {
+bool add_lot_rows(postgres_ledger &pg, const std::string &lot, const std::vector<manifest_entry> &rows,
+                  bool &created, std::size_t &added, reason &why) {
     result r;
-    if (!run(c, "INSERT INTO lots (lot) VALUES ($1) ON CONFLICT DO NOTHING", {&lot}, r, why)) return false;
+    if (!run(pg, statement::lot_add, {&lot}, r, why)) return false;
     created = std::strcmp(PQcmdTuples(r.get()), "1") == 0;
     added = 0;
-    if (!run(c, "SELECT 1 FROM lots WHERE lot = $1 FOR UPDATE", {&lot}, r, why)) return false;
+    if (!run(pg, statement::lot_lock, {&lot}, r, why)) return false;
     if (rows.empty()) return true;
-    std::string copy;
-    for (const manifest_entry &row : rows) {
-        put_copy_field(copy, row.imei, false);
-        copy += '\t';
-        put_copy_field(copy, cells_json(row), false);
-        copy += '\t' + std::to_string(row.line) + '\n';
-    }
-    if (!run(c, "CREATE TEMP TABLE incoming_rows (imei text, cells jsonb, line integer) ON COMMIT DROP", why) ||
-        !copy_in(c, "COPY incoming_rows FROM STDIN", copy, why) ||
-        !run(c,
-             "SELECT i.line, i.imei, m.line FROM incoming_rows i JOIN manifest m ON m.lot = $1 AND m.imei = i.imei "
-             "WHERE m.cells <> i.cells ORDER BY i.line LIMIT 1",
-             {&lot}, r, why)) {
-        return false;
-    }
+    const std::string json = rows_json(rows);
+    if (!run(pg, statement::manifest_other_values, {&lot, &json}, r, why)) return false;
     if (PQntuples(r.get()) == 1) {
         return fail(why, "line %s: module %s is in the lot with other values (its line %s there)",
-                    PQgetvalue(r.get(), 0, 0), PQgetvalue(r.get(), 0, 1), PQgetvalue(r.get(), 0, 2));
+                    text_at(r, 0, "line").c_str(), text_at(r, 0, "imei").c_str(), text_at(r, 0, "held").c_str());
     }
-    if (!run(c,
-             "INSERT INTO manifest (lot, imei, cells, line) SELECT $1, imei, cells, line FROM incoming_rows "
-             "ORDER BY line ON CONFLICT DO NOTHING",
-             {&lot}, r, why)) {
-        return false;
-    }
+    if (!run(pg, statement::manifest_add, {&lot, &json}, r, why)) return false;
     added = std::strtoull(PQcmdTuples(r.get()), nullptr, 10);
     return true;
 }
 
 bool add_lot(void *context, const std::string &lot, const std::vector<manifest_entry> &rows, bool &created,
              std::size_t &added, reason &why) {
-    PGconn *c = connection_of(context);
-    return run(c, "BEGIN", why) && finish(c, add_lot_rows(c, lot, rows, created, added, why), why);
+    transaction t(of(context), "BEGIN", why);
+    return t.open && add_lot_rows(t.pg, lot, rows, created, added, why) && t.commit(why);
 }
 
 bool read_manifest(void *context, const std::string &lot, std::vector<manifest_entry> &rows, reason &why) {
     result r;
-    if (!run(connection_of(context),
-             "SELECT m.line, m.imei, c.key, c.value FROM manifest m LEFT JOIN LATERAL jsonb_each_text(m.cells) c "
-             "ON true WHERE m.lot = $1 ORDER BY m.line, c.key",
-             {&lot}, r, why)) {
-        return false;
-    }
+    if (!run_again(of(context), statement::manifest_read, {&lot}, r, why)) return false;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-        const long line = std::atol(PQgetvalue(r.get(), i, 0));
-        if (rows.empty() || rows.back().line != line) rows.push_back({line, field(r, i, 1), {}});
-        if (!PQgetisnull(r.get(), i, 2)) rows.back().cells.emplace_back(field(r, i, 2), field(r, i, 3));
+        const long line = number_at(r, i, "line");
+        if (rows.empty() || rows.back().line != line) rows.push_back({line, text_at(r, i, "imei"), {}});
+        if (PQgetisnull(r.get(), i, PQfnumber(r.get(), "key")) == 0) {
+            rows.back().cells.emplace_back(text_at(r, i, "key"), text_at(r, i, "value"));
+        }
     }
     return true;
 }
 
-void put_result_row(std::string &copy, std::size_t n, const result_row &row) {
-    copy += std::to_string(n) + '\t';
-    for (const std::string *text : {&row.object, &row.lot, &row.imei, &row.imsi, &row.station, &row.run,
-                                     &row.endpoint, &row.server_uri, &row.command, &row.result, &row.started,
-                                     &row.line}) {
-        const bool nullable = text == &row.imei || text == &row.imsi || text == &row.run || text == &row.endpoint ||
-                              text == &row.server_uri || text == &row.command;
-        put_copy_field(copy, *text, nullable);
-        copy += text == &row.line ? '\n' : '\t';
+// A text[] literal of the texts: each in double quotes, its quotes and
+// backslashes escaped.
+std::string text_array(const std::vector<const std::string *> &texts) {
+    std::string out = "{";
+    for (const std::string *text : texts) {
+        if (out.size() > 1) out += ',';
+        out += '"';
+        for (char c : *text) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
     }
+    return out + "}";
 }
 
-// The source's rows into the table incoming, a batch at a time; count:
-// how many. A refusal of the source ends the copy with its reason.
-bool copy_rows(PGconn *c, row_source next, void *source, std::size_t &count, reason &why) {
-    if (!start_copy(c, "COPY incoming FROM STDIN", why)) return false;
-    std::vector<result_row> batch;
-    std::string copy;
-    bool refused = false;
-    bool sent = true;
-    count = 0;
-    while (sent && !(refused = !next(source, batch, why)) && !batch.empty()) {
-        copy.clear();
-        for (const result_row &row : batch) put_result_row(copy, count++, row);
-        sent = PQputCopyData(c, copy.data(), static_cast<int>(copy.size())) == 1;
+// A batch's rows as add_results takes them: each line with its lot (the
+// lot given, for a line that names none), its command's server URI and
+// its server as compared. The other columns the ledger reads from the
+// line itself.
+struct batch_arrays {
+    std::string lots, lines, uris, servers;
+};
+
+batch_arrays arrays_of(const std::vector<result_row> &batch) {
+    std::vector<std::string> servers;
+    servers.reserve(batch.size());
+    std::vector<const std::string *> lots, lines, uris, keys;
+    for (const result_row &row : batch) {
+        servers.push_back(row.server_uri.empty() ? std::string() : server_key(row.server_uri));
+        lots.push_back(&row.lot);
+        lines.push_back(&row.line);
+        uris.push_back(&row.server_uri);
     }
-    return end_copy(c, refused, why);
+    for (const std::string &server : servers) keys.push_back(&server);
+    return {text_array(lots), text_array(lines), text_array(uris), text_array(keys)};
 }
 
-bool add_result_rows(PGconn *c, row_source next, void *source, std::size_t &added, reason &why) {
-    std::size_t count = 0;
+// A batch's rows added; a refusal names the row's line in its report.
+bool add_batch(postgres_ledger &pg, const std::vector<result_row> &batch, std::size_t &added, reason &why) {
+    const batch_arrays a = arrays_of(batch);
     result r;
-    if (!run(c,
-             "CREATE TEMP TABLE incoming (n bigint, object text, lot text, imei text, imsi text, station text, "
-             "run text, endpoint text, server_uri text, command text, result text, started text, line text) "
-             "ON COMMIT DROP",
-             why) ||
-        !copy_rows(c, next, source, count, why) ||
-        !run(c, "SELECT lot FROM incoming EXCEPT SELECT lot FROM lots LIMIT 1", {}, r, why)) {
-        return false;
+    if (run(pg, statement::add_results, {&a.lots, &a.lines, &a.uris, &a.servers}, r, why)) {
+        added += static_cast<std::size_t>(number_at(r, 0, "added"));
+        return true;
     }
-    if (PQntuples(r.get()) == 1) {
-        return fail(why, "no lot %s in the ledger; make it with: veldconf-ledger lot", PQgetvalue(r.get(), 0, 0));
+    const char *at = r ? PQresultErrorField(r.get(), PG_DIAG_MESSAGE_DETAIL) : nullptr;
+    const char *code = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+    const long n = at == nullptr || code == nullptr || std::strcmp(code, "VL002") != 0 ? 0 : std::atol(at);
+    if (n < 1 || static_cast<std::size_t>(n) > batch.size() || batch[n - 1].report_line == 0) return false;
+    const std::string text = why.text + std::strlen("the ledger: ");
+    return fail(why, "line %ld: %s", batch[n - 1].report_line, text.c_str());
+}
+
+// The source's rows, a batch at a time, until an empty one.
+bool add_result_rows(postgres_ledger &pg, row_source next, void *source, std::size_t &added, reason &why) {
+    std::vector<result_row> batch;
+    added = 0;
+    for (;;) {
+        if (!next(source, batch, why)) return false;
+        if (batch.empty()) return true;
+        if (!add_batch(pg, batch, added, why)) return false;
     }
-    if (!run(c,
-             "INSERT INTO results (object, lot, imei, imsi, station, run, endpoint, server_uri, command_key, "
-             "portless_key, result, started, line) SELECT object, lot, imei, imsi, station, run, endpoint, "
-             "server_uri, md5(command), md5(portless(command)), result, started::timestamptz, line FROM incoming "
-             "ORDER BY n ON CONFLICT (object) DO NOTHING",
-             {}, r, why)) {
-        return false;
-    }
-    added = std::strtoull(PQcmdTuples(r.get()), nullptr, 10);
-    // An object held already must be the same line: one that differs is
-    // no replay, and the whole report is refused (the transaction undone).
-    if (added == count) return true;
-    if (!run(c, "ANALYZE incoming", why) ||
-        !run(c,
-             "SELECT i.object FROM incoming i JOIN results r USING (object) WHERE r.line <> i.line "
-             "ORDER BY i.n LIMIT 1",
-             {}, r, why)) {
-        return false;
-    }
-    return PQntuples(r.get()) == 0 ||
-           fail(why, "object %s is in the ledger with other text than the report's", PQgetvalue(r.get(), 0, 0));
 }
 
 bool add_results(void *context, row_source next, void *source, std::size_t &added, reason &why) {
-    PGconn *c = connection_of(context);
-    return run(c, "BEGIN", why) && finish(c, add_result_rows(c, next, source, added, why), why);
+    transaction t(of(context), "BEGIN", why);
+    return t.open && add_result_rows(t.pg, next, source, added, why) && t.commit(why);
+}
+
+bool add_result(void *context, const result_row &row, reason &why) {
+    const batch_arrays a = arrays_of({row});
+    result r;
+    return run_again(of(context), statement::add_results, {&a.lots, &a.lines, &a.uris, &a.servers}, r, why);
 }
 
 void take_listed(const result &r, std::vector<listed_result> &list) {
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-        list.push_back({field(r, i, 0), field(r, i, 1), field(r, i, 2), field(r, i, 3), field(r, i, 4),
-                        field(r, i, 5), field(r, i, 6), field(r, i, 7)});
+        list.push_back({text_at(r, i, "server"), text_at(r, i, "endpoint"), text_at(r, i, "imei"),
+                        text_at(r, i, "imsi"), text_at(r, i, "lot"), text_at(r, i, "station"),
+                        text_at(r, i, "started"), text_at(r, i, "object")});
     }
 }
 
-bool read_status_in(PGconn *c, const std::string &lot, lot_status &status, reason &why) {
-    // Each list starts from the few modules and names found, and looks
-    // their results up one by one (OFFSET 0 keeps each lookup a
-    // subquery of its own), whatever the statistics of a table that has
-    // just grown lead the planner to think.
-    const std::string listed = "SELECT r.server_uri, r.endpoint, r.imei, r.imsi, r.lot, r.station, " +
-                               utc("r.started") + ", r.object FROM ";
-    const std::string twice = listed +
-        "(SELECT lot, imei, imsi FROM modules WHERE lot = $1 AND configured > 1) m CROSS JOIN LATERAL "
-        "(SELECT * FROM results r WHERE r.lot = m.lot AND r.imei = m.imei AND r.imsi = m.imsi "
-        "AND r.result = 'configured' OFFSET 0) r ORDER BY r.imei, r.imsi, r.started, r.object";
-    const std::string clashes = listed +
-        "(SELECT DISTINCT x.name_key FROM clashes c CROSS JOIN LATERAL "
-        "(SELECT r.name_key, r.lot FROM results r WHERE r.object = c.object OFFSET 0) x "
-        "JOIN names n USING (name_key) WHERE x.lot = $1 OR n.lot = $1) k "
-        "CROSS JOIN LATERAL (SELECT * FROM results r WHERE r.name_key = k.name_key "
-        "AND r.result = 'configured' OFFSET 0) r ORDER BY r.server_uri, r.endpoint, r.started, r.object";
-    const std::string claims = "SELECT imei, imsi, station, run, " + utc("claimed") + ", " + utc("lease_until") +
-                               " FROM claims WHERE lot = $1 AND finished IS NULL AND lease_until < now() ORDER BY claimed";
+bool read_status_in(postgres_ledger &pg, const std::string &lot, lot_status &status, reason &why) {
     result r;
-    if (!run(c, "SELECT station, result, results FROM tallies WHERE lot = $1 ORDER BY station, result", {&lot}, r,
-             why)) {
-        return false;
-    }
+    if (!run(pg, statement::tallies, {&lot}, r, why)) return false;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-        status.counts.push_back({field(r, i, 0), field(r, i, 1), std::atoll(PQgetvalue(r.get(), i, 2))});
+        status.counts.push_back({text_at(r, i, "station"), text_at(r, i, "result"),
+                                 std::atoll(text_at(r, i, "results").c_str())});
     }
-    if (!run(c, twice.c_str(), {&lot}, r, why)) return false;
+    if (!run(pg, statement::twice, {&lot}, r, why)) return false;
     take_listed(r, status.twice);
-    if (!run(c, clashes.c_str(), {&lot}, r, why)) return false;
+    if (!run(pg, statement::clashes, {&lot}, r, why)) return false;
     take_listed(r, status.clashes);
-    if (!run(c, claims.c_str(), {&lot}, r, why)) return false;
+    if (!run(pg, statement::unfinished, {&lot}, r, why)) return false;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-        status.claims.push_back(
-            {field(r, i, 0), field(r, i, 1), field(r, i, 2), field(r, i, 3), field(r, i, 4), field(r, i, 5)});
+        status.claims.push_back({text_at(r, i, "imei"), text_at(r, i, "imsi"), text_at(r, i, "station"),
+                                 text_at(r, i, "run"), text_at(r, i, "claimed"), text_at(r, i, "lease_until")});
     }
-    if (!run(c,
-             "SELECT station, string_agg(run, ', ' ORDER BY run) FROM runs WHERE lot = $1 AND seen > now() - "
-             "(SELECT lease_seconds FROM ledger_settings LIMIT 1) * interval '1 second' "
-             "GROUP BY station HAVING count(*) > 1 ORDER BY station",
-             {&lot}, r, why)) {
-        return false;
+    if (!run(pg, statement::twins, {&lot}, r, why)) return false;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        status.twins.push_back({text_at(r, i, "station"), text_at(r, i, "runs")});
     }
-    for (int i = 0; i < PQntuples(r.get()); ++i) status.twins.push_back({field(r, i, 0), field(r, i, 1)});
+    if (!run(pg, statement::late, {&lot}, r, why)) return false;
+    take_listed(r, status.late);
     return true;
 }
 
 bool read_status(void *context, const std::string &lot, lot_status &status, reason &why) {
-    PGconn *c = connection_of(context);
-    return run(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", why) &&
-           finish(c, read_status_in(c, lot, status, why), why);
+    transaction t(of(context), statement::status_begin, why);
+    return t.open && read_status_in(t.pg, lot, status, why) && t.commit(why);
 }
 
+// The lines come a row at a time, so that a lot of any size costs one
+// row's memory.
 bool read_lines(void *context, const std::string &lot, void (*each)(void *to, const std::string &line), void *to,
                 reason &why) {
-    PGconn *c = connection_of(context);
-    const char *values[] = {lot.c_str()};
-    if (PQsendQueryParams(c, "SELECT line FROM results WHERE lot = $1 ORDER BY seq", 1, nullptr, values, nullptr,
-                          nullptr, 0) != 1 ||
-        PQsetSingleRowMode(c) != 1) {
-        return fail(why, "the ledger: %s", one_line(PQerrorMessage(c)).c_str());
-    }
+    postgres_ledger &pg = of(context);
+    if (!connected(pg, why) || !send(pg, statement::lines, {&lot}, why)) return false;
+    if (PQsetSingleRowMode(conn(pg)) != 1) return fail(why, "the ledger: %s", one_line(PQerrorMessage(conn(pg))).c_str());
     bool done = true;
-    for (result r(PQgetResult(c)); r; r.reset(PQgetResult(c))) {
+    for (result r; next_result(pg, r, why);) {
+        if (!r) return done;
         const ExecStatusType status = PQresultStatus(r.get());
-        if (status == PGRES_SINGLE_TUPLE && done) each(to, field(r, 0, 0));
-        else if (status != PGRES_TUPLES_OK && status != PGRES_SINGLE_TUPLE && done) done = failed_with(r, c, why);
+        if (status == PGRES_SINGLE_TUPLE && done) each(to, text_at(r, 0, "line"));
+        else if (status != PGRES_TUPLES_OK && status != PGRES_SINGLE_TUPLE && done) done = failed_with(r, pg, why);
     }
-    return done;
+    return false;
 }
 
 bool read_lease(void *context, long &seconds, reason &why) {
     result r;
-    if (!run(connection_of(context), "SELECT lease_seconds FROM ledger_settings LIMIT 1", {}, r, why)) return false;
-    seconds = PQntuples(r.get()) == 1 ? std::atol(PQgetvalue(r.get(), 0, 0)) : 30;
+    if (!run_again(of(context), statement::lease, {}, r, why)) return false;
+    seconds = PQntuples(r.get()) == 1 ? number_at(r, 0, "lease") : 30;
     return true;
 }
 
@@ -386,126 +389,236 @@ claim_outcome outcome_named(const std::string &name) {
 
 bool claim(void *context, const claim_request &q, claim_answer &answer, reason &why) {
     const std::string fixed = q.port_fixed ? "true" : "false";
+    const std::string server = server_key(q.server_uri);
     const std::string *no_text = nullptr;
     result r;
-    if (!run_again(connection_of(context), "SELECT * FROM claim_module($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-             {&q.lot, &q.imei, &q.imsi, &q.station, &q.run, &q.command, &fixed,
-              q.server_uri.empty() ? no_text : &q.server_uri, q.endpoint.empty() ? no_text : &q.endpoint},
-             r, why)) {
+    if (!run_again(of(context), statement::claim,
+                   {&q.lot, &q.imei, &q.imsi, &q.station, &q.run, &q.device, &q.command, &fixed,
+                    q.server_uri.empty() ? no_text : &server, q.endpoint.empty() ? no_text : &q.endpoint},
+                   r, why)) {
         return false;
     }
-    answer = {outcome_named(field(r, 0, 0)), field(r, 0, 1), field(r, 0, 2), field(r, 0, 3)};
+    answer = {outcome_named(text_at(r, 0, "outcome")), text_at(r, 0, "who"), text_at(r, 0, "since"),
+              text_at(r, 0, "other"), number_at(r, 0, "lease"),
+              {text_at(r, 0, "holder_run"), text_at(r, 0, "holder_machine"), text_at(r, 0, "holder_process")}};
     return true;
 }
 
-bool renew(void *context, const std::string &run_id, const std::string &station, const std::string &lot,
-           reason &why) {
-    result r;
-    return run_again(connection_of(context), "SELECT renew_claims($1, $2, $3)", {&run_id, &station, &lot}, r, why);
+// A text[] as the server writes it, of texts that need no quoting
+// (IMEI;IMSI): {a,b}.
+std::vector<std::string> plain_array(const std::string &text) {
+    std::vector<std::string> items;
+    std::string item;
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+        if (text[i] != ',') item += text[i];
+        if (text[i] == ',' || i + 2 == text.size()) items.push_back(item), item.clear();
+    }
+    return items;
 }
 
-bool add_result(void *context, const result_row &row, reason &why) {
-    const auto text = [](const std::string &t) { return t.empty() ? nullptr : &t; };
+bool renew(void *context, const run_seen &q, renewal &answer, reason &why) {
     result r;
-    return run_again(connection_of(context),
-               "INSERT INTO results (object, lot, imei, imsi, station, run, endpoint, server_uri, command_key, "
-               "portless_key, result, started, line) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, md5($9), "
-               "md5(portless($9)), $10, $11::timestamptz, $12) ON CONFLICT (object) DO NOTHING",
-               {&row.object, &row.lot, text(row.imei), text(row.imsi), &row.station, text(row.run),
-                text(row.endpoint), text(row.server_uri), text(row.command), &row.result, &row.started, &row.line},
-               r, why);
+    if (!run_again(of(context), statement::renew, {&q.run, &q.station, &q.lot, &q.machine, &q.process}, r, why)) {
+        return false;
+    }
+    answer = {number_at(r, 0, "lease"), plain_array(text_at(r, 0, "held"))};
+    return true;
 }
 
-// Why a claim cannot be given back: live, finished, or none.
-bool not_released(PGconn *c, const std::string &lot, const std::string &imei, const std::string &imsi,
+bool end_run(void *context, const std::string &run_id, reason &why) {
+    result r;
+    return run_again(of(context), statement::end_run, {&run_id}, r, why);
+}
+
+bool reachable(void *context) {
+    const postgres_ledger &pg = of(context);
+    return !pg.dropped && PQstatus(conn(pg)) == CONNECTION_OK;
+}
+
+void set_deadline(void *context, long long deadline_ms) { of(context).deadline_ms = deadline_ms; }
+
+void take_released(const result &r, std::vector<open_claim> &released) {
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        released.push_back({text_at(r, i, "imei"), text_at(r, i, "imsi"), text_at(r, i, "station"),
+                            text_at(r, i, "run"), text_at(r, i, "claimed"), text_at(r, i, "lease_until")});
+    }
+}
+
+// Why a module's claim cannot be given back: live, finished, or none.
+bool not_released(postgres_ledger &pg, const std::string &lot, const std::string &imei, const std::string &imsi,
                   reason &why) {
-    const std::string sql = "SELECT station, run, " + utc("lease_until") +
-                            ", finished IS NOT NULL FROM claims WHERE lot = $1 AND imei = $2 AND imsi = $3";
     result r;
-    if (!run(c, sql.c_str(), {&lot, &imei, &imsi}, r, why)) return false;
+    if (!run(pg, statement::claim_of_module, {&lot, &imei, &imsi}, r, why)) return false;
     const std::string module = module_key(imei, imsi);
     if (PQntuples(r.get()) == 0) return fail(why, "no claim of %s in lot %s", module.c_str(), lot.c_str());
-    if (field(r, 0, 3) == "t") return fail(why, "the claim of %s is finished: nothing to give back", module.c_str());
+    if (text_at(r, 0, "finished") == "t") {
+        return fail(why, "the claim of %s is finished: nothing to give back", module.c_str());
+    }
     return fail(why, "the claim of %s by %s (run %s) is live until %s: its run is still working", module.c_str(),
-                field(r, 0, 0).c_str(), field(r, 0, 1).c_str(), field(r, 0, 2).c_str());
+                text_at(r, 0, "station").c_str(), text_at(r, 0, "run").c_str(), text_at(r, 0, "lease_until").c_str());
 }
 
 bool release(void *context, const std::string &lot, const std::string &imei, const std::string &imsi,
              open_claim &released, reason &why) {
-    PGconn *c = connection_of(context);
-    const std::string sql =
-        "WITH gone AS (DELETE FROM claims WHERE lot = $1 AND imei = $2 AND imsi = $3 AND finished IS NULL "
-        "AND lease_until < now() RETURNING *), "
-        "kept AS (INSERT INTO releases (lot, imei, imsi, station, run, claimed) "
-        "SELECT lot, imei, imsi, station, run, claimed FROM gone), "
-        "freed AS (DELETE FROM names n USING gone g WHERE n.lot = g.lot AND n.imei = g.imei AND n.imsi = g.imsi "
-        "AND n.object IS NULL) "
-        "SELECT imei, imsi, station, run, " + utc("claimed") + ", " + utc("lease_until") + " FROM gone";
+    postgres_ledger &pg = of(context);
+    const std::string *any = nullptr;
     result r;
-    if (!run(c, sql.c_str(), {&lot, &imei, &imsi}, r, why)) return false;
-    if (PQntuples(r.get()) == 0) return not_released(c, lot, imei, imsi, why);
-    released = {field(r, 0, 0), field(r, 0, 1), field(r, 0, 2), field(r, 0, 3), field(r, 0, 4), field(r, 0, 5)};
+    std::vector<open_claim> gone;
+    if (!run_again(pg, statement::release, {&lot, &imei, &imsi, any, any}, r, why)) return false;
+    take_released(r, gone);
+    if (gone.empty()) return not_released(pg, lot, imei, imsi, why);
+    released = gone.front();
     return true;
 }
 
-bool read_version(PGconn *c, int &version, reason &why) {
+bool release_run(void *context, const std::string &lot, const std::string &run_id, const std::string &station,
+                 std::vector<open_claim> &released, reason &why) {
+    const std::string *any = nullptr;
     result r;
-    if (!run(c, "SELECT version FROM ledger_schema", {}, r, why)) return false;
-    version = PQntuples(r.get()) == 1 ? std::atoi(PQgetvalue(r.get(), 0, 0)) : 0;
+    if (!run_again(of(context), statement::release,
+                   {&lot, any, any, run_id.empty() ? any : &run_id, run_id.empty() ? &station : any}, r, why)) {
+        return false;
+    }
+    take_released(r, released);
     return true;
 }
 
-std::string identifier(PGconn *c, const std::string &name) {
-    char *quoted = PQescapeIdentifier(c, name.data(), name.size());
+bool give_back(void *context, const claim_request &q, const std::string &machine, const std::string &dead_run,
+               bool &given, reason &why) {
+    result r;
+    if (!run_again(of(context), statement::give_back,
+                   {&q.lot, &q.imei, &q.imsi, &dead_run, &q.station, &q.run, &machine}, r, why)) {
+        return false;
+    }
+    given = text_at(r, 0, "given") == "t";
+    return true;
+}
+
+bool finish_refused(void *context, const claim_request &q, const std::string &words, reason &why) {
+    result r;
+    return run_again(of(context), statement::finish_refused, {&q.lot, &q.imei, &q.imsi, &q.run, &q.device, &words},
+                     r, why);
+}
+
+bool read_version(postgres_ledger &pg, int &version, reason &why) {
+    result r;
+    if (!run(pg, statement::schema_version, {}, r, why)) return false;
+    version = PQntuples(r.get()) == 1 ? static_cast<int>(number_at(r, 0, "version")) : 0;
+    return true;
+}
+
+std::string identifier(const postgres_ledger &pg, const std::string &name) {
+    char *quoted = PQescapeIdentifier(conn(pg), name.data(), name.size());
     std::string text = quoted == nullptr ? std::string() : quoted;
     PQfreemem(quoted);
     return text;
 }
 
-bool grant_station(PGconn *c, const char *role_name, reason &why) {
+// The schema's name quoted, for @S@ in the steps.
+bool schema_name(postgres_ledger &pg, std::string &schema, reason &why) {
     result r;
-    if (!run(c, "SELECT current_schema()", {}, r, why)) return false;
-    const std::string role = identifier(c, role_name);
-    const std::string schema = identifier(c, field(r, 0, 0));
-    if (role.empty() || schema.empty()) return fail(why, "the ledger: %s", one_line(PQerrorMessage(c)).c_str());
-    const std::string grants[] = {
-        "GRANT USAGE ON SCHEMA " + schema + " TO " + role,
-        "GRANT SELECT ON ledger_schema, ledger_settings, lots, manifest, results, tallies, modules, names, clashes, "
-        "claims, runs, lot_progress TO " + role,
-        "GRANT INSERT ON results TO " + role,
-        "GRANT EXECUTE ON FUNCTION claim_module(text, text, text, text, text, text, boolean, text, text), "
-        "renew_claims(text, text, text) TO " + role,
-    };
-    for (const std::string &grant : grants) {
-        if (!run(c, grant.c_str(), why)) return false;
+    if (!run(pg, statement::schema_name, {}, r, why)) return false;
+    schema = identifier(pg, text_at(r, 0, "name"));
+    return !schema.empty() || fail(why, "the ledger: %s", one_line(PQerrorMessage(conn(pg))).c_str());
+}
+
+std::string in_schema(const char *sql, const std::string &schema) {
+    std::string text = sql;
+    for (std::size_t at = text.find("@S@"); at != std::string::npos; at = text.find("@S@", at + schema.size())) {
+        text.replace(at, 3, schema);
+    }
+    return text;
+}
+
+const char ledger_relations[] =
+    "ledger_schema, ledger_settings, lots, manifest, results, tallies, modules, names, clashes, claims, runs, "
+    "releases, lot_progress";
+
+const char station_functions[] =
+    "claim_module(text, text, text, text, text, text, text, boolean, text, text), "
+    "renew_claims(text, text, text, text, text), end_run(text), add_results(text[], text[], text[], text[]), "
+    "give_back(text, text, text, text, text, text, text), finish_refused(text, text, text, text, text, text)";
+
+bool run_all(postgres_ledger &pg, const std::vector<std::string> &statements, reason &why) {
+    for (const std::string &s : statements) {
+        if (!run(pg, s.c_str(), why)) return false;
     }
     return true;
 }
 
-bool init_in(PGconn *c, const char *station_role, long lease_seconds, int &from, reason &why) {
-    if (!run(c, "SELECT pg_advisory_xact_lock(hashtext('veldconf-ledger init'))", why) ||
-        !run(c, "CREATE TABLE IF NOT EXISTS ledger_schema (version integer NOT NULL)", why) ||
-        !read_version(c, from, why)) {
+// A station's login reads lots and manifests, and does the rest through
+// the ledger's functions alone: no table changed directly, no temporary
+// table or object of its own in the ledger's database.
+bool grant_station(postgres_ledger &pg, const std::string &schema, const char *role_name, reason &why) {
+    const std::string role = identifier(pg, role_name);
+    if (role.empty()) return fail(why, "the ledger: %s", one_line(PQerrorMessage(conn(pg))).c_str());
+    return run_all(pg,
+                   {"GRANT USAGE ON SCHEMA " + schema + " TO " + role,
+                    std::string("REVOKE ALL ON ") + ledger_relations + " FROM " + role,
+                    "GRANT SELECT ON ledger_schema, ledger_settings, lots, manifest TO " + role,
+                    std::string("GRANT EXECUTE ON FUNCTION ") + station_functions + " TO " + role,
+                    "REVOKE TEMPORARY ON DATABASE " + identifier(pg, PQdb(conn(pg))) + " FROM " + role,
+                    "REVOKE CREATE ON SCHEMA " + schema + " FROM " + role},
+                   why);
+}
+
+bool grant_reader(postgres_ledger &pg, const std::string &schema, const char *role_name, reason &why) {
+    const std::string role = identifier(pg, role_name);
+    if (role.empty()) return fail(why, "the ledger: %s", one_line(PQerrorMessage(conn(pg))).c_str());
+    return run_all(pg,
+                   {"GRANT USAGE ON SCHEMA " + schema + " TO " + role,
+                    std::string("GRANT SELECT ON ") + ledger_relations + " TO " + role},
+                   why);
+}
+
+// A version 1 ledger's server URIs, each with its server as compared
+// now, for the step to version 2 (the setting veldconf.servers).
+bool set_servers(postgres_ledger &pg, reason &why) {
+    result r;
+    if (!run(pg, statement::old_servers, {}, r, why)) return false;
+    std::string json;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        const std::string uri = text_at(r, i, "server_uri");
+        const std::string server = server_key(uri);
+        write_json_member(string_sink(json), uri.c_str(), server.data(), server.size());
+    }
+    if (!json.empty()) json.resize(json.size() - 2);  // the last ", "
+    json = "{" + json + "}";
+    return run(pg, statement::set_servers, {&json}, r, why);
+}
+
+bool init_in(postgres_ledger &pg, const init_settings &settings, int &from, reason &why) {
+    std::string schema;
+    if (!run(pg, statement::init_lock, why) || !run(pg, statement::schema_table, why) ||
+        !read_version(pg, from, why) || !schema_name(pg, schema, why)) {
         return false;
     }
     if (from > schema_version) {
         return fail(why, "the ledger's schema is version %d, newer than this program's (%d)", from, schema_version);
     }
+    if (from == 1 && !set_servers(pg, why)) return false;
     for (int n = from + 1; n <= schema_version; ++n) {
-        if (!run(c, schema_step(n), why)) return false;
+        if (!run(pg, in_schema(schema_step(n), schema).c_str(), why)) return false;
     }
-    const std::string version = std::to_string(schema_version);
-    const std::string lease = std::to_string(lease_seconds);
+    char version[sizeof statement::schema_set_version + 16];
+    std::snprintf(version, sizeof version, statement::schema_set_version, schema_version);
+    const std::string lease = std::to_string(settings.lease_seconds);
     result r;
-    return run(c, "DELETE FROM ledger_schema", why) &&
-           run(c, "INSERT INTO ledger_schema (version) VALUES ($1)", {&version}, r, why) &&
-           (lease_seconds == 0 || run(c, "UPDATE ledger_settings SET lease_seconds = $1", {&lease}, r, why)) &&
-           (station_role == nullptr || grant_station(c, station_role, why));
+    return run(pg, version, why) &&
+           (settings.lease_seconds == 0 || run(pg, statement::set_lease, {&lease}, r, why)) &&
+           (settings.station_role == nullptr || grant_station(pg, schema, settings.station_role, why)) &&
+           (settings.reader_role == nullptr || grant_reader(pg, schema, settings.reader_role, why));
 }
 
 void quiet(void *, const char *) {}
 
 }  // namespace
+
+const char *ledger_conninfo(const char *conninfo) {
+    const char *from_environment = std::getenv("VELDCONF_LEDGER");
+    if (conninfo != nullptr && *conninfo != '\0') return conninfo;
+    return from_environment != nullptr ? from_environment : "";
+}
 
 bool check_command_line_ledger(const char *conninfo, reason &why) {
     char *error = nullptr;
@@ -525,10 +638,10 @@ bool check_command_line_ledger(const char *conninfo, reason &why) {
 }
 
 bool postgres_open(const char *conninfo, postgres_ledger &pg, reason &why) {
-    // A host that does not answer is given up after 10 s, unless the
-    // connection string says otherwise.
-    const char *keywords[] = {"connect_timeout", "dbname", nullptr};
-    const char *values[] = {"10", conninfo, nullptr};
+    // Before dbname, so that the connection string has the last word.
+    const char *keywords[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                              "keepalives_count", "dbname", nullptr};
+    const char *values[] = {"10", "1", "30", "10", "3", conninfo, nullptr};
     PGconn *c = PQconnectdbParams(keywords, values, 1);
     if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
         const std::string text = one_line(c == nullptr ? "out of memory" : PQerrorMessage(c));
@@ -536,26 +649,26 @@ bool postgres_open(const char *conninfo, postgres_ledger &pg, reason &why) {
         return fail(why, "cannot reach the ledger: %s", text.c_str());
     }
     PQsetNoticeProcessor(c, quiet, nullptr);  // "already exists, skipping" and the like
+    PQsetnonblocking(c, 1);
     pg.connection = c;
     return true;
 }
 
 void postgres_close(postgres_ledger &pg) {
-    PQfinish(static_cast<PGconn *>(pg.connection));
+    PQfinish(conn(pg));
     pg.connection = nullptr;
 }
 
-bool postgres_init(postgres_ledger &pg, const char *station_role, long lease_seconds, int &from, reason &why) {
-    PGconn *c = static_cast<PGconn *>(pg.connection);
-    return run(c, "BEGIN", why) && finish(c, init_in(c, station_role, lease_seconds, from, why), why);
+bool postgres_init(postgres_ledger &pg, const init_settings &settings, int &from, reason &why) {
+    transaction t(pg, "BEGIN", why);
+    return t.open && init_in(pg, settings, from, why) && t.commit(why);
 }
 
 bool postgres_check_schema(postgres_ledger &pg, reason &why) {
-    PGconn *c = static_cast<PGconn *>(pg.connection);
     result r;
-    if (!run(c, "SELECT to_regclass('ledger_schema') IS NOT NULL", {}, r, why)) return false;
+    if (!run_again(pg, statement::schema_made, {}, r, why)) return false;
     int version = 0;
-    if (std::strcmp(PQgetvalue(r.get(), 0, 0), "t") == 0 && !read_version(c, version, why)) return false;
+    if (text_at(r, 0, "made") == "t" && !read_version(pg, version, why)) return false;
     if (version == 0) return fail(why, "the ledger has no schema yet; make it with: veldconf-ledger init");
     if (version < schema_version) {
         return fail(why, "the ledger's schema is version %d, older than this program's (%d); "
@@ -566,8 +679,9 @@ bool postgres_check_schema(postgres_ledger &pg, reason &why) {
 }
 
 ledger postgres_operations(postgres_ledger &pg) {
-    return {&pg,        lot_exists, add_lot, read_manifest, add_results, read_status, read_lines,
-            read_lease, claim,      renew,   add_result,    release};
+    return {&pg,        lot_exists, add_lot,   read_manifest, add_results, read_status, read_lines,
+            read_lease, claim,      renew,     end_run,       add_result,  reachable,   set_deadline,
+            release,    release_run, give_back, finish_refused};
 }
 
 }  // namespace veld

@@ -7,8 +7,15 @@
 
 namespace veld {
 
+// A connection to the ledger. Every call polls its socket, so that none
+// waits past the deadline its caller set, over a Unix socket or TCP; a
+// call past it drops the connection (a cancel request could block as long
+// as a connect), which the next operation makes anew.
 struct postgres_ledger {
-    void *connection;  // libpq's, kept out of this header
+    void *connection;       // libpq's, kept out of this header
+    long long deadline_ms;  // of the calls now, on the steady clock; 0: none
+    bool (*give_up)();      // once true, a call waits at most half a second more; null: never
+    bool dropped;           // a call passed its deadline
 };
 
 // A connection string given on a command line: false, saying why, when
@@ -16,16 +23,30 @@ struct postgres_ledger {
 // process list).
 bool check_command_line_ledger(const char *conninfo, reason &why);
 
-// Connects; false with libpq's reason.
+// The connection a program is given: conninfo where it is not empty,
+// else $VELDCONF_LEDGER, else "" (libpq's PG* variables and defaults).
+const char *ledger_conninfo(const char *conninfo);
+
+// Connects (TCP keepalives on, a host that does not answer given up
+// after 10 s, unless conninfo says otherwise); false with libpq's reason.
 bool postgres_open(const char *conninfo, postgres_ledger &pg, reason &why);
 void postgres_close(postgres_ledger &pg);
 
+// What init sets: station_role, when not null, is granted what a station
+// needs and no more: lots and manifests read, and the ledger's functions
+// that claim, renew, end a run and add results, each as its own login;
+// no table changed directly. reader_role, when not null, reads every
+// table and view and writes nothing. lease_seconds, when not 0, becomes
+// the claims' lease.
+struct init_settings {
+    const char *station_role;
+    const char *reader_role;
+    long lease_seconds;
+};
+
 // Creates the schema, or brings it up to this program's version, in one
-// transaction; from: the version it had (0: none). lease_seconds, when
-// not 0, becomes the claims' lease. station_role, when not null, is
-// granted what a station needs: lots and manifests read, claims and
-// results added, its own claims renewed; no result changed or deleted.
-bool postgres_init(postgres_ledger &pg, const char *station_role, long lease_seconds, int &from, reason &why);
+// transaction; from: the version it had (0: none).
+bool postgres_init(postgres_ledger &pg, const init_settings &settings, int &from, reason &why);
 
 // Whether the ledger's schema is this program's; false saying what to do.
 bool postgres_check_schema(postgres_ledger &pg, reason &why);

@@ -64,6 +64,18 @@ void format_claims(const std::vector<open_claim> &claims, std::string &out) {
     }
 }
 
+void format_late(const std::vector<listed_result> &late, std::string &out) {
+    for (const listed_result &r : late) {
+        out += "late: ";
+        put(out, r.object);
+        out += " of ";
+        put(out, module_key(r.imei, r.imsi));
+        out += " by ";
+        put(out, r.station);
+        out += " at " + r.started + ", after its claim was given back\n";
+    }
+}
+
 // A CSV cell: in double quotes, its quotes doubled, when it holds a
 // comma, a quote, a line end or blanks at an end.
 void put_cell(std::string &out, const std::string &cell) {
@@ -81,7 +93,9 @@ void put_cell(std::string &out, const std::string &cell) {
 }  // namespace
 
 bool check_lot_name(const std::string &lot, reason &why) {
-    if (lot.empty() || lot.size() > 200) return fail(why, "a lot's name takes 1 to 200 bytes");
+    if (lot.empty() || lot.size() > ledger_text_bytes) {
+        return fail(why, "a lot's name takes 1 to %zu bytes", ledger_text_bytes);
+    }
     if (!valid_utf8(lot.data(), lot.size())) return fail(why, "a lot's name is UTF-8");
     for (unsigned char c : lot) {
         if (c < 0x20 || c == 0x7F) return fail(why, "a lot's name holds no control byte");
@@ -113,7 +127,9 @@ void format_status(const std::string &lot, const lot_status &status, std::string
         put(out, t.runs);
         out += "\n";
     }
-    if (status.twice.empty() && status.clashes.empty() && status.claims.empty() && status.twins.empty()) {
+    format_late(status.late, out);
+    if (status.twice.empty() && status.clashes.empty() && status.claims.empty() && status.twins.empty() &&
+        status.late.empty()) {
         out += "no conflicts\n";
     }
 }

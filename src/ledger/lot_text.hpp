@@ -10,8 +10,12 @@
 
 namespace veld {
 
-// A lot's name: 1 to 200 bytes of UTF-8 with no control byte; false with
-// why.
+// The most bytes of a text the ledger keys or indexes: a lot's name, a
+// station's, an operator's.
+constexpr std::size_t ledger_text_bytes = 200;
+
+// A lot's name: 1 to ledger_text_bytes bytes of UTF-8 with no control
+// byte; false with why.
 bool check_lot_name(const std::string &lot, reason &why);
 
 // The status of the lot as lines:
@@ -21,7 +25,8 @@ bool check_lot_name(const std::string &lot, reason &why);
 //   clash: endpoint name NAME on URI given to N modules: IMEI;IMSI (lot L, STATION at T), ...
 //   unfinished: IMEI;IMSI claimed by STATION (run R) at T, its lease until T
 //   twins: station STATION is live in runs R1, R2
-// and "no conflicts" when there is none of the last four.
+//   late: OBJECT of IMEI;IMSI by STATION at T, after its claim was given back
+// and "no conflicts" when there is none of the last five.
 void format_status(const std::string &lot, const lot_status &status, std::string &out);
 
 // The header of the CSV export: lot, then the report's keys.

@@ -6,10 +6,11 @@
 namespace veld {
 
 // The version this program writes and reads.
-constexpr int schema_version = 1;
+constexpr int schema_version = 2;
 
 // The SQL that takes the schema from version n - 1 to n (1 <= n <=
-// schema_version).
+// schema_version), each @S@ in it to be replaced by the ledger's schema,
+// quoted as an identifier.
 const char *schema_step(int n);
 
 }  // namespace veld

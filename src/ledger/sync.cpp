@@ -19,14 +19,25 @@ std::string text_of(const report_object &o, report_key key) {
     return text == nullptr ? std::string() : *text;
 }
 
+int number_at(const std::string &text, std::size_t at, std::size_t digits) {
+    int n = 0;
+    for (std::size_t i = at; i < at + digits; ++i) n = n * 10 + (text[i] - '0');
+    return n;
+}
+
 // YYYY-MM-DDTHH:MM:SS, then at most a fraction and a Z, as the reports
-// write a moment in UTC.
+// write a moment in UTC; each field in its range (a leap second taken).
 bool is_moment(const std::string &text) {
     static const char shape[] = "dddd-dd-ddTdd:dd:dd";
     const std::size_t fixed = sizeof shape - 1;
     if (text.size() < fixed + 1 || text.back() != 'Z') return false;
     for (std::size_t i = 0; i < fixed; ++i) {
         if (shape[i] == 'd' ? text[i] < '0' || text[i] > '9' : text[i] != shape[i]) return false;
+    }
+    const int month = number_at(text, 5, 2), day = number_at(text, 8, 2);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || number_at(text, 11, 2) > 23 ||
+        number_at(text, 14, 2) > 59 || number_at(text, 17, 2) > 60) {
+        return false;
     }
     const std::string rest = text.substr(fixed, text.size() - fixed - 1);
     return rest.empty() || (rest[0] == '.' && rest.size() > 1 && all_digits(rest.data() + 1, rest.size() - 1));
@@ -42,6 +53,7 @@ bool take_result(void *context, long line, bool whole, const report_object &o, r
     reason fault;
     if (to.rows.lotless_passed && to.rows.lot.empty() && member(o, report_key::lot) == nullptr) return true;
     if (!row_of(o, to.rows.lot, row, fault)) return fail(why, "line %ld: %s", line, fault.text);
+    row.report_line = line;
     to.batch.push_back(std::move(row));
     ++to.rows.objects;
     return true;
@@ -66,6 +78,7 @@ bool row_of(const report_object &o, const std::string &lot, result_row &row, rea
     row.imsi = text_of(o, report_key::imsi);
     row.station = text_of(o, report_key::station);
     row.run = text_of(o, report_key::run);
+    row.device = text_of(o, report_key::device);
     row.endpoint = text_of(o, report_key::endpoint);
     const std::string *command = member(o, report_key::command);
     if (command != nullptr && !command_uri(*command, row.server_uri)) {

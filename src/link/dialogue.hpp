@@ -19,7 +19,7 @@
 
 namespace veld {
 
-enum class outcome { ok, refused, timeout, write_timeout, port_error, interrupted };
+enum class outcome { ok, refused, timeout, write_timeout, port_error, interrupted, withheld };
 
 constexpr std::size_t max_response_len = max_line_len;
 constexpr std::size_t max_info_lines = 8;
@@ -61,9 +61,10 @@ outcome probe(dialogue &d, int tries);
 // Sends the lines of f in order, each only after the one before was
 // answered OK, and stops at the first other outcome, which it returns;
 // acknowledged counts the lines answered OK. before_line, when not null, is
-// called with context as line k (from 0) of total goes out.
+// called with context as line k (from 0) of total is to go out; when it
+// says no, the line is withheld and nothing more is sent.
 outcome send_config(dialogue &d, const framing &f, std::size_t &acknowledged,
-                    void (*before_line)(const void *context, std::size_t k, std::size_t total),
+                    bool (*before_line)(const void *context, std::size_t k, std::size_t total),
                     const void *context);
 
 }  // namespace veld

@@ -35,6 +35,8 @@ bool describe_outcome(session &s, outcome result, const char *what) {
             return fail(s.why, "%s failed (hung up?) during %s", s.device, what);
         case outcome::interrupted:
             return fail(s.why, "interrupted during %s", what);
+        case outcome::withheld:
+            return fail(s.why, "%s withheld", what);
         case outcome::ok:
             break;
     }
@@ -118,7 +120,7 @@ bool session_identity(session &s, identity &id) {
 }
 
 bool session_send(session &s, const framing &f, std::size_t &acknowledged,
-                  void (*before_line)(const void *context, std::size_t k, std::size_t total),
+                  bool (*before_line)(const void *context, std::size_t k, std::size_t total),
                   const void *context) {
     const outcome result = send_config(s.d, f, acknowledged, before_line, context);
     if (result == outcome::ok) return true;

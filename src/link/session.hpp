@@ -56,7 +56,7 @@ bool session_identity(session &s, identity &id);
 // "the module refused line 2 of 3: ERROR". acknowledged counts the lines
 // answered OK.
 bool session_send(session &s, const framing &f, std::size_t &acknowledged,
-                  void (*before_line)(const void *context, std::size_t k, std::size_t total),
+                  bool (*before_line)(const void *context, std::size_t k, std::size_t total),
                   const void *context);
 
 // Puts the port's settings back and closes it; safe to call twice.

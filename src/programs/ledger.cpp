@@ -25,10 +25,12 @@ const char usage[] =
     "Keeps a plant's ledger on PostgreSQL: its lots, their manifests and every\n"
     "station's results. Each command is one transaction: done whole or not at all.\n"
     "Commands:\n"
-    "  init [--station-role ROLE] [--lease SECONDS]\n"
+    "  init [--station-role ROLE] [--reader-role ROLE] [--lease SECONDS]\n"
     "                     make the ledger's tables, or bring them up to this\n"
-    "                     version; grant ROLE what a station needs; set the\n"
-    "                     lease of a station's claims (default 30 s)\n"
+    "                     version; grant a station role what a station needs\n"
+    "                     (the ledger's functions, each as its own login), a\n"
+    "                     reader role every table to read; set the lease of a\n"
+    "                     station's claims (default 30 s)\n"
     "  lot LOT [--manifest FILE]\n"
     "                     make the lot LOT, or add FILE's rows to it (the\n"
     "                     station's manifest: CSV, imei first)\n"
@@ -64,11 +66,12 @@ bool say(const char *format, ...) {
     return false;
 }
 
-enum { ledger_option = 256, station_role_option, lease_option, manifest_option, lot_option, csv_option };
+enum { ledger_option = 256, station_role_option, reader_role_option, lease_option, manifest_option, lot_option, csv_option };
 
 struct command_line {
     const char *conninfo;
     const char *station_role;
+    const char *reader_role;
     long lease_seconds;  // 0: as it is
     const char *manifest;
     const char *lot;
@@ -88,6 +91,7 @@ bool read_option(int c, command_line &line) {
             line.conninfo = veld::optarg;
             return true;
         case station_role_option: line.station_role = veld::optarg; return true;
+        case reader_role_option: line.reader_role = veld::optarg; return true;
         case lease_option:
             if (!veld::read_number(veld::optarg, 1, 86400, value) || value != static_cast<long>(value)) {
                 return veld::refuse(program, "--lease takes whole seconds, from 1 to 86400, not %s", veld::optarg);
@@ -141,7 +145,8 @@ bool check_shape(const command_line &line) {
                             : s->most == 1                          ? "one lot"
                                                                     : "no argument");
     }
-    const char *stray = (line.station_role || line.lease_seconds) && !s->role_lease ? "--station-role and --lease"
+    const char *stray = (line.station_role || line.reader_role || line.lease_seconds) && !s->role_lease
+                            ? "--station-role, --reader-role and --lease"
                         : line.manifest && !s->manifest                          ? "--manifest"
                         : line.lot && !s->lot                                    ? "--lot"
                         : line.csv && !s->csv                                    ? "--csv"
@@ -162,6 +167,7 @@ bool read_command_line(int argc, char *argv[], command_line &line) {
     static const veld::option table[] = {
         {"ledger", veld::required_argument, nullptr, ledger_option},
         {"station-role", veld::required_argument, nullptr, station_role_option},
+        {"reader-role", veld::required_argument, nullptr, reader_role_option},
         {"lease", veld::required_argument, nullptr, lease_option},
         {"manifest", veld::required_argument, nullptr, manifest_option},
         {"lot", veld::required_argument, nullptr, lot_option},
@@ -201,7 +207,7 @@ bool read_manifest_rows(const char *path, std::vector<veld::manifest_entry> &row
 bool run_init(veld::postgres_ledger &pg, const command_line &line) {
     veld::reason why;
     int from = 0;
-    if (!veld::postgres_init(pg, line.station_role, line.lease_seconds, from, why)) {
+    if (!veld::postgres_init(pg, {line.station_role, line.reader_role, line.lease_seconds}, from, why)) {
         return say("%s", why.text);
     }
     const char *how = from == 0 ? "schema version %d made\n"
@@ -209,6 +215,7 @@ bool run_init(veld::postgres_ledger &pg, const command_line &line) {
                                                      : "schema version %d, brought up from version %d\n";
     std::printf(how, veld::schema_version, from);
     if (line.station_role != nullptr) std::printf("a station's rights granted to %s\n", line.station_role);
+    if (line.reader_role != nullptr) std::printf("a reader's rights granted to %s\n", line.reader_role);
     return true;
 }
 
@@ -257,7 +264,10 @@ int run_status(const veld::ledger &l, const command_line &line) {
     std::string text;
     veld::format_status(lot, status, text);
     std::fputs(text.c_str(), stdout);
-    return status.twice.empty() && status.clashes.empty() && status.claims.empty() && status.twins.empty() ? 0 : 1;
+    return status.twice.empty() && status.clashes.empty() && status.claims.empty() && status.twins.empty() &&
+                   status.late.empty()
+               ? 0
+               : 1;
 }
 
 struct export_to {
@@ -328,11 +338,9 @@ int main(int argc, char *argv[]) {
     veld::binary_standard_streams();
     command_line line{};
     if (!read_command_line(argc, argv, line)) return line.helped ? 0 : 2;
-    const char *from_environment = std::getenv("VELDCONF_LEDGER");
-    const char *conninfo = line.conninfo != nullptr ? line.conninfo : from_environment != nullptr ? from_environment : "";
     veld::postgres_ledger pg{};
     veld::reason why;
-    if (!veld::postgres_open(conninfo, pg, why)) {
+    if (!veld::postgres_open(veld::ledger_conninfo(line.conninfo), pg, why)) {
         say("%s", why.text);
         return 2;
     }

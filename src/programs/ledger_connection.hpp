@@ -12,8 +12,10 @@ namespace veld {
 // a password, or the build has no ledger.
 bool check_ledger_word(const char *conninfo, reason &why);
 
-// Connects and checks the schema; false with why.
-bool open_ledger(const char *conninfo, ledger &ops, reason &why);
+// Connects (an empty conninfo: $VELDCONF_LEDGER, else libpq's PG*
+// variables) and checks the schema; false with why. Once give_up says
+// so, each call waits at most half a second more.
+bool open_ledger(const char *conninfo, bool (*give_up)(), ledger &ops, reason &why);
 void close_ledger(ledger &ops);
 
 }  // namespace veld

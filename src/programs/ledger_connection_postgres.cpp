@@ -6,9 +6,10 @@ namespace veld {
 
 bool check_ledger_word(const char *conninfo, reason &why) { return check_command_line_ledger(conninfo, why); }
 
-bool open_ledger(const char *conninfo, ledger &ops, reason &why) {
+bool open_ledger(const char *conninfo, bool (*give_up)(), ledger &ops, reason &why) {
     auto *pg = new postgres_ledger{};
-    if (!postgres_open(conninfo, *pg, why)) {
+    pg->give_up = give_up;
+    if (!postgres_open(ledger_conninfo(conninfo), *pg, why)) {
         delete pg;
         return false;
     }

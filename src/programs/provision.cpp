@@ -284,10 +284,20 @@ bool read_command_line(int argc, char *argv[], command_line &line) {
 
 // --ledger claims in a lot and commits to it from the report, which holds
 // each result first.
+// The texts the ledger keys and indexes are bounded, as a lot's name is.
 bool check_ledger_words(const command_line &line) {
     if (line.ledger == nullptr) return true;
-    if (line.station.run.lot == nullptr) return veld::refuse(program, "--ledger claims in a lot: give --lot LOT");
-    return line.report != nullptr || veld::refuse(program, "--ledger keeps each result in the report first: give --report FILE");
+    const veld::run_facts &run = line.station.run;
+    if (run.lot == nullptr) return veld::refuse(program, "--ledger claims in a lot: give --lot LOT");
+    if (line.report == nullptr) {
+        return veld::refuse(program, "--ledger keeps each result in the report first: give --report FILE");
+    }
+    const char *long_text = run.station.size() > veld::ledger_text_bytes ? "--station"
+                            : run.operator_name != nullptr && std::strlen(run.operator_name) > veld::ledger_text_bytes
+                                ? "--operator"
+                                : nullptr;
+    return long_text == nullptr ||
+           veld::refuse(program, "%s takes at most %zu bytes with --ledger", long_text, veld::ledger_text_bytes);
 }
 
 // The ledger, reached before any port is opened: its schema and the lot
@@ -296,10 +306,8 @@ bool check_ledger_words(const command_line &line) {
 // run's. false when any of it fails (said).
 bool reach_ledger(command_line &line, veld::plant_ledger &p) {
     veld::station_options &o = line.station;
-    const char *from_environment = std::getenv("VELDCONF_LEDGER");
-    const char *conninfo = *line.ledger != '\0' || from_environment == nullptr ? line.ledger : from_environment;
     veld::reason why;
-    if (!veld::open_ledger(conninfo, p.ops, why)) {
+    if (!veld::open_ledger(line.ledger, veld::port_interrupted, p.ops, why)) {
         std::fprintf(stderr, "%s: --ledger: %s\n", program, why.text);
         return false;
     }

@@ -133,12 +133,13 @@ int report_failure(const veld::session &session, std::size_t acknowledged, std::
     return 1;
 }
 
-void before_line(const void *context, std::size_t k, std::size_t total) {
+bool before_line(const void *context, std::size_t k, std::size_t total) {
     const settings &s = *static_cast<const settings *>(context);
     if (!s.quiet && veld::is_terminal(stderr)) show_progress(k, total);
-    if (!s.verbose) return;
+    if (!s.verbose) return true;
     end_progress();
     std::fprintf(stderr, "%s: sending line %zu of %zu\n", program, k + 1, total);
+    return true;
 }
 
 int send_lines(veld::session &session, const settings &s, const veld::framing &f) {

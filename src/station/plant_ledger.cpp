@@ -1,24 +1,161 @@
 #include "plant_ledger.hpp"
 
 #include <chrono>
-#include <cstring>
 #include <system_error>
 
+#include "process.hpp"
 #include "recreate.hpp"
 #include "report.hpp"
 #include "sync.hpp"
+#include "timestamp.hpp"
 
 namespace veld {
 
 namespace {
 
-// The results held back, oldest first, until one fails. Called with
-// p.lock held.
+// The run's end, said to the ledger, waits at most this long.
+constexpr long last_call_ms = 2000;
+
+// The claim a result ends: its run's, from its port.
+claim_request claim_of(const result_row &row) {
+    return {row.lot, row.imei, row.imsi, row.station, row.run, row.device, "", "", "", false};
+}
+
+// A result the ledger refused ends its claim all the same. On the
+// ledger's thread.
+void finish_refused(const ledger &l, const result_row &row, const reason &words) {
+    reason ignored;
+    if (!row.imei.empty() && !row.imsi.empty()) l.finish_refused(l.context, claim_of(row), words.text, ignored);
+}
+
+// The results held back, oldest first, until one cannot reach the
+// ledger; one the ledger refuses is passed over. On the ledger's thread.
 bool catch_up(plant_ledger &p, reason &why) {
-    std::size_t sent = 0;
-    while (sent < p.behind.size() && p.ops.add_result(p.ops.context, p.behind[sent].row, why)) ++sent;
-    p.behind.erase(p.behind.begin(), p.behind.begin() + static_cast<long>(sent));
-    return p.behind.empty();
+    for (;;) {
+        result_row row;
+        {
+            std::lock_guard<std::mutex> hold(p.lock);
+            if (p.behind.empty()) return true;
+            row = p.behind.front().row;
+        }
+        if (!p.ops.add_result(p.ops.context, row, why)) {
+            if (!p.ops.reachable(p.ops.context)) return false;
+            finish_refused(p.ops, row, why);
+        }
+        std::lock_guard<std::mutex> hold(p.lock);
+        p.behind.erase(p.behind.begin());
+    }
+}
+
+// A request run: the results behind first, then its call, within its
+// deadline. On the ledger's thread.
+bool serve_request(plant_ledger &p, ledger_request &q) {
+    p.ops.set_deadline(p.ops.context, q.deadline_ms);
+    return catch_up(p, q.why) && q.call(p.ops, q.why);
+}
+
+// A heartbeat's answer taken: the lease as it is now, and each claim the
+// answer names confirmed as of the moment it was sent; a claim confirmed
+// before that moment and not named is lost. Called with p.lock held.
+void take_renewal(plant_ledger &p, const renewal &answer, long long sent_ms) {
+    p.lease_seconds = answer.lease_seconds;
+    for (auto &h : p.held) {
+        bool named = false;
+        for (const std::string &module : answer.held) named = named || module == h.first;
+        if (named && h.second.confirmed_ms < sent_ms) h.second.confirmed_ms = sent_ms;
+        if (!named && h.second.confirmed_ms < sent_ms) h.second.lost = true;
+    }
+}
+
+// One heartbeat, within a third of the lease; the results behind follow
+// it, as the ledger answers again. Called with p.lock held, which it lets
+// go during the calls.
+void beat(plant_ledger &p, std::unique_lock<std::mutex> &hold) {
+    const long long sent = steady_clock_ms();
+    const run_seen run = p.run;
+    p.ops.set_deadline(p.ops.context, sent + p.lease_seconds * 1000 / 3);
+    hold.unlock();
+    renewal answer{};
+    reason why;
+    bool renewed = p.ops.renew(p.ops.context, run, answer, why);
+    const bool reachable = renewed || p.ops.reachable(p.ops.context);
+    if (renewed) catch_up(p, why);  // what does not reach the ledger now goes at the next heartbeat
+    hold.lock();
+    if (renewed) take_renewal(p, answer, sent);
+    p.dropped = !reachable;
+}
+
+void fail_request(plant_ledger &p, ledger_request &q, const char *why) {
+    fail(q.why, "%s", why);
+    q.ok = false;
+    q.done = true;
+    p.answered.notify_all();
+}
+
+void serve(plant_ledger &p) {
+    std::unique_lock<std::mutex> hold(p.lock);
+    long long last_beat = -(1LL << 40);  // none yet: the run is seen from its start
+    for (;;) {
+        const long long now = steady_clock_ms();
+        const long long next_beat = last_beat + p.lease_seconds * 1000 / 3;  // the lease as last answered
+        if (!p.queue.empty()) {
+            const std::shared_ptr<ledger_request> q = p.queue.front();
+            p.queue.pop_front();
+            if (p.dropped) {
+                fail_request(p, *q, "it did not answer in time; the station tries again at its next heartbeat");
+                continue;
+            }
+            q->taken = true;
+            q->sent_ms = now;
+            hold.unlock();
+            const bool ok = serve_request(p, *q);
+            const bool reachable = ok || p.ops.reachable(p.ops.context);
+            hold.lock();
+            q->ok = ok;
+            q->done = true;
+            p.dropped = !reachable;
+            p.answered.notify_all();
+        } else if (p.stopping) {
+            break;
+        } else if (now >= next_beat) {
+            last_beat = now;
+            beat(p, hold);
+        } else {
+            p.wake.wait_for(hold, std::chrono::milliseconds(next_beat - now));
+        }
+    }
+    const std::string run = p.run.run;
+    p.ops.set_deadline(p.ops.context, steady_clock_ms() + last_call_ms);
+    hold.unlock();
+    reason why;  // a run whose end is not said ends with its lease
+    p.ops.end_run(p.ops.context, run, why);
+}
+
+// Hands call to the ledger's thread and waits for its answer: a request
+// not begun within wait_ms is given up; one begun ends by its deadline.
+// sent_ms: when the call was sent.
+bool ask(plant_ledger &p, std::function<bool(const ledger &, reason &)> call, long wait_ms, long long &sent_ms,
+         reason &why) {
+    const auto q = std::make_shared<ledger_request>();
+    q->call = std::move(call);
+    q->deadline_ms = steady_clock_ms() + wait_ms;
+    std::unique_lock<std::mutex> hold(p.lock);
+    if (!p.thread.joinable()) return fail(why, "the station could not start its ledger thread");
+    p.queue.push_back(q);
+    p.wake.notify_all();
+    const auto left = std::chrono::milliseconds(q->deadline_ms - steady_clock_ms());
+    if (!p.answered.wait_for(hold, left, [&q] { return q->done || q->taken; })) {
+        for (auto at = p.queue.begin(); at != p.queue.end(); ++at) {
+            if (*at == q) {
+                p.queue.erase(at);
+                break;
+            }
+        }
+        return fail(why, "no answer within %g s", static_cast<double>(wait_ms) / 1000.0);
+    }
+    p.answered.wait(hold, [&q] { return q->done; });
+    sent_ms = q->sent_ms;
+    return q->ok || fail(why, "%s", q->why.text);
 }
 
 // What the answer makes of the port: its result and reason.
@@ -48,42 +185,106 @@ bool take_answer(const claim_answer &a, port_record &r) {
     return false;
 }
 
-void beat(plant_ledger &p, run_facts run) {
-    std::unique_lock<std::mutex> hold(p.lock);
-    const auto every = std::chrono::milliseconds(p.lease_seconds * 1000 / 3);
-    while (!p.wake.wait_for(hold, every, [&p] { return p.stopping; })) {
-        reason why;  // a heartbeat that does not reach the ledger tries again at the next
-        p.ops.renew(p.ops.context, run.run, run.station, p.lot, why);
+// Whether the answer's claim is of a run on this machine that no longer
+// runs (killed, crashed): not to be waited for.
+bool held_by_the_dead(const plant_ledger &p, const claim_answer &a) {
+    const bool held = a.outcome == claim_outcome::busy || a.outcome == claim_outcome::unfinished;
+    return held && !p.run.machine.empty() && a.holder.machine == p.run.machine && !a.holder.process.empty() &&
+           !process_alive(a.holder.process);
+}
+
+bool claim_once(plant_ledger &p, const claim_request &q, claim_answer &answer, long long &sent_ms, reason &why) {
+    return ask(p, [&q, &answer](const ledger &l, reason &w) { return l.claim(l.context, q, answer, w); },
+               ledger_call_ms, sent_ms, why);
+}
+
+// A claim of a dead run of this station on this machine, given back and
+// claimed anew; another station's is that station's to see to.
+bool claim_from_the_dead(plant_ledger &p, const claim_request &q, claim_answer &answer, long long &sent_ms,
+                         port_record &r, reason &why) {
+    if (answer.station != q.station) {
+        r.what = result::failed;
+        fail(r.why, "claimed by run %s of %s, which is no longer running", answer.holder.run.c_str(),
+             answer.station.c_str());
+        return true;
     }
+    bool given = false;
+    const std::string machine = p.run.machine, dead = answer.holder.run;
+    long long ignored = 0;
+    return ask(p, [&](const ledger &l, reason &w) { return l.give_back(l.context, q, machine, dead, given, w); },
+               ledger_call_ms, ignored, why) &&
+           claim_once(p, q, answer, sent_ms, why);
 }
 
 }  // namespace
 
 bool claim_in_ledger(plant_ledger &p, const run_facts &run, const client_config &config, bool port_fixed,
                      port_record &r) {
-    claim_request q{p.lot, r.id.imei, r.id.imsi, run.station, run.run, "", std::string(config.uri, config.uri_len),
+    claim_request q{p.lot,    r.id.imei, r.id.imsi, run.station, run.run, r.device, "", std::string(config.uri, config.uri_len),
                     std::string(r.endpoint, r.endpoint_len), port_fixed};
     write_command(config, string_sink(q.command).put, &q.command);
     claim_answer answer{};
     reason why;
-    std::lock_guard<std::mutex> hold(p.lock);
-    if (!catch_up(p, why) || !p.ops.claim(p.ops.context, q, answer, why)) {
+    long long sent = 0;
+    bool reached = claim_once(p, q, answer, sent, why);
+    if (reached && held_by_the_dead(p, answer)) {
+        reached = claim_from_the_dead(p, q, answer, sent, r, why);
+        if (reached && r.what == result::failed) return false;
+    }
+    if (!reached) {
         r.what = result::failed;
         return fail(r.why, "the ledger cannot be reached: %s", why.text);
+    }
+    if (answer.outcome == claim_outcome::claimed) {
+        std::lock_guard<std::mutex> hold(p.lock);
+        p.lease_seconds = answer.lease_seconds;
+        p.held[module_key(r.id.imei, r.id.imsi)] = {sent, false};
+        p.wake.notify_all();  // a shorter lease brings the next heartbeat closer
     }
     return take_answer(answer, r);
 }
 
-bool commit_result(plant_ledger &p, const std::string &object, bool claimed, reason &why) {
+bool read_lot_manifest(plant_ledger &p, std::vector<manifest_entry> &entries, reason &why) {
+    const std::string lot = p.lot;
+    long long sent = 0;
+    return ask(p, [&](const ledger &l, reason &w) { return l.read_manifest(l.context, lot, entries, w); },
+               ledger_call_ms, sent, why);
+}
+
+bool claim_holds(plant_ledger &p, const std::string &module, reason &why) {
+    std::lock_guard<std::mutex> hold(p.lock);
+    const auto h = p.held.find(module);
+    if (h == p.held.end()) return fail(why, "the claim on the ledger was lost: the run holds none");
+    if (h->second.lost) {
+        return fail(why, "the claim on the ledger was lost: the ledger's last renewal did not name it (given back?)");
+    }
+    const long long age = steady_clock_ms() - h->second.confirmed_ms;
+    return age < p.lease_seconds * 1000 ||
+           fail(why, "the claim on the ledger was lost: not renewed for %.1f s, and a lease is %ld s",
+                static_cast<double>(age) / 1000.0, p.lease_seconds);
+}
+
+bool commit_result(plant_ledger &p, const std::string &object, bool claimed, bool &refused, reason &why) {
     report_object o;
     result_row row;
+    refused = false;
     if (!parse_report_line(object.substr(0, object.size() - 1), o) || !row_of(o, p.lot, row, why)) {
         return fail(why, "the ledger cannot take its object: %s", why.text);
     }
+    long long sent = 0;
+    const bool added = ask(
+        p,
+        [&row, &refused](const ledger &l, reason &w) {
+            if (l.add_result(l.context, row, w)) return true;
+            refused = l.reachable(l.context);
+            if (refused) finish_refused(l, row, w);
+            return false;
+        },
+        ledger_call_ms, sent, why);
     std::lock_guard<std::mutex> hold(p.lock);
-    if (catch_up(p, why) && p.ops.add_result(p.ops.context, row, why)) return true;
-    p.behind.push_back({row, claimed});
-    return false;
+    if (claimed && (added || refused)) p.held.erase(module_key(row.imei, row.imsi));
+    if (!added && !refused) p.behind.push_back({row, claimed});
+    return added;
 }
 
 void count_behind(plant_ledger &p, std::size_t &all, std::size_t &claimed) {
@@ -93,24 +294,23 @@ void count_behind(plant_ledger &p, std::size_t &all, std::size_t &claimed) {
     for (const plant_ledger::behind_result &b : p.behind) claimed += b.claimed;
 }
 
-void start_heartbeat(plant_ledger &p, const run_facts &run) {
-    reason why;
-    p.ops.renew(p.ops.context, run.run, run.station, p.lot, why);  // the run is seen from its start
+void start_ledger(plant_ledger &p, const run_facts &run) {
+    p.run = {run.run, run.station, p.lot, machine_id(), process_identity(this_process_id())};
     try {
-        p.heartbeat = std::thread(beat, std::ref(p), run);
+        p.thread = std::thread(serve, std::ref(p));
     } catch (const std::system_error &) {
-        // no heartbeat: each claim lasts its lease, as a claim does
+        // every claim then fails, saying so
     }
 }
 
-void stop_heartbeat(plant_ledger &p) {
-    if (!p.heartbeat.joinable()) return;
+void stop_ledger(plant_ledger &p) {
+    if (!p.thread.joinable()) return;
     {
         std::lock_guard<std::mutex> hold(p.lock);
         p.stopping = true;
     }
     p.wake.notify_all();
-    p.heartbeat.join();
+    p.thread.join();
 }
 
 }  // namespace veld

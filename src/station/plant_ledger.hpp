@@ -1,12 +1,20 @@
 // The station's side of a plant's ledger (--ledger, --lot): each module
-// claimed in the lot before the first line of its configuration, each
-// result committed once its object is on the disk, one heartbeat for all
-// of the run's claims. What cannot reach the ledger stays in the report,
+// claimed in the lot before the first line of its configuration, and
+// sent a line only while the claim holds (renewed less than a lease ago);
+// each result committed once its object is on the disk; one heartbeat for
+// all of the run's claims. One thread owns the connection: a port hands
+// it a request and waits for its own answer, within a deadline, with no
+// lock held across a call, so that a server that hangs holds up no port
+// for longer than that. What cannot reach the ledger stays in the report,
 // in order, and goes first the next time the ledger answers; what is
 // still behind at the end is said, for veldconf-ledger sync to catch up.
 #pragma once
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,39 +26,76 @@
 
 namespace veld {
 
+// How long a port waits for the ledger to take a claim or a result; the
+// heartbeat waits at most a third of the lease.
+constexpr long ledger_call_ms = 5000;
+
+// A call handed to the ledger's thread, and how it went.
+struct ledger_request {
+    std::function<bool(const ledger &, reason &)> call;
+    long long deadline_ms;  // steady clock
+    long long sent_ms;      // when the thread began it
+    bool taken, done, ok;
+    reason why;
+};
+
+// A claim the run holds, as the renewals show it: confirmed_ms, when the
+// last call whose answer named it was sent; lost, when an answer left it
+// out.
+struct held_claim {
+    long long confirmed_ms;
+    bool lost;
+};
+
 struct plant_ledger {
     ledger ops;  // context null: the run has no ledger
     std::string lot;
-    long lease_seconds;
+    run_seen run;  // this run, as its heartbeat shows it
     bool manifest_in_ledger;  // the lot has a manifest: the run's, looked up again for a module it lacks
-    std::mutex lock;  // one call at a time on the one connection, and all below
+    std::mutex lock;          // everything below; never held across a call to the ledger
+    long lease_seconds;       // as the ledger's last answer gave it
+    std::map<std::string, held_claim> held;  // by module (IMEI;IMSI)
     struct behind_result {
         result_row row;
         bool claimed;  // of a module this run claimed
     };
     std::vector<behind_result> behind;  // in the report, not yet in the ledger, oldest first
+    std::deque<std::shared_ptr<ledger_request>> queue;
+    bool dropped;  // a call passed its deadline: the next heartbeat connects anew first
     bool stopping;
-    std::condition_variable wake;
-    std::thread heartbeat;
+    std::condition_variable wake;      // the ledger's thread: a request, or the end
+    std::condition_variable answered;  // the ports: a request done
+    std::thread thread;
 };
 
 inline bool ledger_on(const plant_ledger &p) { return p.ops.context != nullptr; }
 
-// Claims r's module for the run before a byte of config is sent (the
-// results held back go first); false when it is not this run's to
-// configure: r's result and reason then say why, and nothing is sent.
+// Claims r's module for the run from r's port before a byte of config is
+// sent (the results held back go first); false when it is not this run's
+// to configure: r's result and reason then say why, and nothing is sent.
+// A claim of a run of the same station found no longer running on this
+// machine is given back and claimed anew.
 bool claim_in_ledger(plant_ledger &p, const run_facts &run, const client_config &config, bool port_fixed,
                      port_record &r);
 
+// The lot's manifest as the ledger holds it now; false with why.
+bool read_lot_manifest(plant_ledger &p, std::vector<manifest_entry> &entries, reason &why);
+
+// Whether the run still holds the module's claim: named in the answer to
+// a call sent less than a lease ago; false with why.
+bool claim_holds(plant_ledger &p, const std::string &module, reason &why);
+
 // Commits the result whose object (a line of the report, on the disk) is
-// object; false, with why, when it stays behind.
-bool commit_result(plant_ledger &p, const std::string &object, bool claimed, reason &why);
+// object; false, with why, when it stays behind or the ledger refused it
+// (refused then set: it is not tried again).
+bool commit_result(plant_ledger &p, const std::string &object, bool claimed, bool &refused, reason &why);
 
 // The results behind: all of them, and those of claimed modules.
 void count_behind(plant_ledger &p, std::size_t &all, std::size_t &claimed);
 
-// The heartbeat, every third of a lease, until stop_heartbeat.
-void start_heartbeat(plant_ledger &p, const run_facts &run);
-void stop_heartbeat(plant_ledger &p);
+// The ledger's thread, which beats every third of the lease, until
+// stop_ledger, which ends the run in the ledger too.
+void start_ledger(plant_ledger &p, const run_facts &run);
+void stop_ledger(plant_ledger &p);
 
 }  // namespace veld

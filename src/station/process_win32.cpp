@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 namespace veld {
 
 unsigned long this_process_id() { return GetCurrentProcessId(); }
@@ -12,6 +14,30 @@ bool process_runs(unsigned long id) {
     const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
     CloseHandle(process);
     return running;
+}
+
+std::string machine_id() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = sizeof name;
+    return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+}
+
+std::string process_identity(unsigned long id) {
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+    if (process == nullptr) return std::string();
+    FILETIME created{}, ended{}, kernel{}, user{};
+    const bool read = GetProcessTimes(process, &created, &ended, &kernel, &user) &&
+                      WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    if (!read) return std::string();
+    const unsigned long long start = (static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
+                                     created.dwLowDateTime;
+    return std::to_string(id) + "/" + std::to_string(start);
+}
+
+bool process_alive(const std::string &identity) {
+    const unsigned long id = std::strtoul(identity.c_str(), nullptr, 10);
+    return id != 0 && process_identity(id) == identity;
 }
 
 std::vector<std::string> folder_names(const char *dir) {

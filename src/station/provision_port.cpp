@@ -46,11 +46,8 @@ bool name_transcript(const station &st, const std::string &partial, port_record 
 bool look_up_again(station &st, port_record &r, tool_settings &settings, char *name) {
     std::vector<manifest_entry> entries;
     reason why;
-    {
-        std::lock_guard<std::mutex> hold(st.plant.lock);
-        if (!st.plant.ops.read_manifest(st.plant.ops.context, st.plant.lot, entries, why)) {
-            return fail(r.why, "not in the manifest, and the ledger cannot be reached: %s", why.text);
-        }
+    if (!read_lot_manifest(st.plant, entries, why)) {
+        return fail(r.why, "not in the manifest, and the ledger cannot be reached: %s", why.text);
     }
     manifest now;
     long row = -1;
@@ -107,22 +104,28 @@ bool claim_name(station &st, const job_room &room, port_record &r) {
     return false;
 }
 
-// What the lines' progress goes to: the live view's row.
+// What the lines' progress goes to: the live view's row; and, with a
+// ledger, the module whose claim must hold for each line to go out
+// (lost: why it did not).
 struct sending {
     station *st;
     std::size_t index;
     bool begun;
+    std::string module;
+    reason lost;
 };
 
-void note_line(const void *context, std::size_t acknowledged, std::size_t total) {
+bool note_line(const void *context, std::size_t acknowledged, std::size_t total) {
     sending &s = *static_cast<sending *>(const_cast<void *>(context));
+    if (ledger_on(s.st->plant) && !claim_holds(s.st->plant, s.module, s.lost)) return false;
     s.begun = true;
-    if (!s.st->view.on) return;
+    if (!s.st->view.on) return true;
     std::lock_guard<std::mutex> hold(s.st->lock);
     view_row *row = change_row(s.st->view, s.index);
     row->state = row_state::sending;
     row->acknowledged = acknowledged;
     row->total = total;
+    return true;
 }
 
 // The port's row, as it is opened, parked or taken again.
@@ -182,11 +185,15 @@ void configure(station &st, job_room &room, std::size_t index, port_work &work) 
         r.config = nullptr;  // nothing is sent
         return;
     }
-    sending progress{&st, index, false};
-    if (!session_send(conversation, room.lines, r.acknowledged, note_line, &progress)) {
-        r.what = failure(st, progress.begun);
-        take_reason(r, conversation);
+    sending progress{&st, index, false, module_key(r.id.imei, r.id.imsi), {}};
+    if (session_send(conversation, room.lines, r.acknowledged, note_line, &progress)) return;
+    if (progress.lost.text[0] != '\0') {
+        r.what = result::interrupted;
+        r.why = progress.lost;
+        return;
     }
+    r.what = failure(st, progress.begun);
+    take_reason(r, conversation);
 }
 
 // In a watch, a path that is no serial port (a file, a link to nothing)

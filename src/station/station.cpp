@@ -303,10 +303,16 @@ void publish(station &st, const port_record &r) {
     std::string object;
     const bool kept = st.reporting && write_report_object(st, r, number, object, why);
     reason behind;
-    if (kept && ledger_on(st.plant) && !commit_result(st.plant, object, r.claimed, behind) && r.claimed) {
-        std::string text = std::string(st.opts.program) + ": " + r.device + ": its result is in the report, not yet in the ledger: ";
+    bool refused = false;
+    if (kept && ledger_on(st.plant) && !commit_result(st.plant, object, r.claimed, refused, behind) &&
+        (r.claimed || refused)) {
+        std::string text = std::string(st.opts.program) + ": " + r.device +
+                           (refused ? ": the ledger refused its result (it stays in the report alone): "
+                                    : ": its result is in the report, not yet in the ledger: ");
         write_field(string_sink(text), behind.text, std::strlen(behind.text));
         write_message(st.out, text + "\n");
+        std::lock_guard<std::mutex> hold(st.lock);
+        st.results_refused += refused;
     }
     std::string line;
     format_result_line(r, line);
@@ -333,7 +339,7 @@ bool run_station(station &st) {
     else schedule_batch(st.ports, st.opts.devices, st.opts.device_count);
     const std::size_t jobs = job_count(st.opts);
     std::unique_ptr<job_room[]> rooms(new job_room[jobs]);
-    if (ledger_on(st.plant)) start_heartbeat(st.plant, st.opts.run);
+    if (ledger_on(st.plant)) start_ledger(st.plant, st.opts.run);
     std::vector<std::thread> workers;
     bool stop_painting = false;
     std::thread painter;
@@ -359,7 +365,7 @@ bool run_station(station &st) {
         close_due(st, hold);
     }
     give_up_the_rest(st);
-    if (ledger_on(st.plant)) stop_heartbeat(st.plant);
+    if (ledger_on(st.plant)) stop_ledger(st.plant);
     if (!st.opts.watch) say_unmatched(st);
     if (!st.opts.quiet || st.counts.failed > 0 || st.counts.interrupted > 0 || st.no_job) {
         std::string summary;
@@ -375,7 +381,7 @@ int station_status(station &st) {
     std::size_t behind = 0, claimed_behind = 0;
     if (ledger_on(st.plant)) count_behind(st.plant, behind, claimed_behind);
     if (claimed_behind > 0) return 4;
-    return st.no_job || st.counts.failed > 0 || st.counts.interrupted > 0 ? 1 : 0;
+    return st.no_job || st.counts.failed > 0 || st.counts.interrupted > 0 || st.results_refused > 0 ? 1 : 0;
 }
 
 }  // namespace veld

@@ -95,6 +95,7 @@ struct station {
     std::size_t lost;  // report objects and transcripts not written (the writer counts lines)
     bool no_job;       // not one job could be started
     bool listing_failed;  // the watch's last look could not list the ports
+    std::size_t results_refused;  // by the ledger: in the report alone
     live_view view;
     plant_ledger plant;  // --ledger's, or none
 };
@@ -109,7 +110,8 @@ bool run_station(station &st);
 
 // The program's exit status after run_station: 3 a record was lost, 4 a
 // claimed module's result is in the report and not yet in the ledger, 1
-// a module failed or was interrupted (or no job could start), else 0.
+// a module failed or was interrupted (or no job could start, or the
+// ledger refused a result), else 0.
 int station_status(station &st);
 
 // Writes one port's record: its report object (on the disk first), its

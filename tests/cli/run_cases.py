@@ -143,16 +143,24 @@ A case file holds blocks separated by blank lines; '#' lines are comments.
                        or server (ARGS start or stop: the case's own); each
                        must end 0, unless the lines after it say otherwise:
     step-status: N     it must end N
-    step-stdout~: REGEX  its standard output must match REGEX
+    step-stdout: TEXT    its standard output must be TEXT
+    step-stdout~: REGEX  or match REGEX
     step-stderr~: REGEX  and its standard error
     step-stdout-lines: PATHS  its standard output holds the lines of these files
     step-kill: SECONDS   SIGKILL is sent to it after SECONDS
   then: PROGRAM ARGS   the same, after the tool's run (and the step- lines
                        after it apply to it)
+  during: SECONDS PROGRAM ARGS  the same, SECONDS after the tool started,
+                       while it runs; PROGRAM may also be pause (ARGS
+                       seconds: the tool is stopped, SIGSTOP, for that long,
+                       then continued)
   alongside: ARGS      DIR/veldconf-provision runs with ARGS beside the tool,
                        started with it; it must end 0
   stop-server: IMEI    the case's own server stops (immediately) once the
                        module IMEI's claim is made, while the tool runs
+  stop-backend: IMEI   the server's processes that serve the tool are
+                       stopped (SIGSTOP) once the module IMEI's claim is
+                       made: the server hangs; they go on after the run
   stdout-lines: PATHS  standard output holds the lines of these files, each
                        once, in any order (the lines cut short aside)
   define: NAME         starts a text that cases use as {NAME}
@@ -248,10 +256,14 @@ def parse(path):
                          "stdin-veldconf",
                          "module", "log-decodes", "received-lines", "hold", "interrupt",
                          "modules", "appear", "report-consistent", "at-once", "runs-before",
-                         "replug", "repoint", "logs", "ledger", "stdout-lines", "alongside", "stop-server"):
+                         "replug", "repoint", "logs", "ledger", "stdout-lines", "alongside", "stop-server",
+                         "stop-backend"):
                 block[key] = value
             elif key in ("step", "then"):
                 block.setdefault("steps", []).append({"when": key, "run": value})
+            elif key == "during":
+                at, _, run = value.partition(" ")
+                block.setdefault("steps", []).append({"when": key, "at": float(at), "run": run})
             elif key.startswith("step-"):
                 block["steps"][-1][key[5:]] = value
             elif key in ("received", "received-raw", "results", "report-has", "file", "holds"):
@@ -592,7 +604,11 @@ def check_report(path, out, modules, logdir, options, before=0):
         if obj["command"] is not None and obj["result"] != "skipped":
             made = subprocess.run([tool(options, "veldconf")] + shell_words(obj["command"])[1:],
                                   capture_output=True, check=True).stdout.splitlines(keepends=True)
-            count = len(made) if obj["result"] == "configured" else obj["acknowledged"] + 1
+            # A line withheld (the claim lost) never went out; any other
+            # failure had one more line on the wire.
+            withheld = (obj["reason"] or "").startswith("the claim on the ledger was lost")
+            count = (len(made) if obj["result"] == "configured" else
+                     obj["acknowledged"] if withheld else obj["acknowledged"] + 1)
             want = b"".join(made[:count])
         got = module.got
         if got != want:
@@ -761,21 +777,61 @@ class Database:
             self.sql(f"DROP DATABASE IF EXISTS {self.name} WITH (FORCE)")
 
 
-def stop_server_once_claimed(database, imei):
-    """A thread that stops the case's own server once the module's claim
-    is made (and not finished): the station is then talking to it."""
+def once_claimed(database, imei, then):
+    """A thread that calls then once the module's claim is made (and not
+    finished): the station is then talking to the server."""
     def watch():
         query = f"SELECT count(*) FROM claims WHERE imei = '{imei}' AND finished IS NULL"
         for _ in range(600):
             done = subprocess.run(["psql", database.conninfo, "-tAXc", query], env=database.env,
                                   capture_output=True)
             if done.stdout.strip() == b"1":
-                database.server_ctl("stop")
+                then()
                 return
             time.sleep(0.05)
     thread = threading.Thread(target=watch)
     thread.start()
     return thread
+
+
+def stop_backends(database, stopped):
+    """SIGSTOP to the server's processes that serve the case's database,
+    this query's aside; their ids go to stopped."""
+    query = ("SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+             "AND pid <> pg_backend_pid()")
+    done = subprocess.run(["psql", database.conninfo, "-tAXc", query], env=database.env,
+                          capture_output=True, check=True)
+    for pid in done.stdout.split():
+        os.kill(int(pid), signal.SIGSTOP)
+        stopped.append(int(pid))
+
+
+# The tool's process while it runs, for the steps during its run.
+RUNNING = {}
+
+
+def run_during(case, command, defines, options, database):
+    """The case's steps during the tool's run, each in a thread of its
+    own; the threads and the list their problems go to."""
+    problems, threads = [], []
+    began = time.monotonic()
+
+    def run_at(step):
+        time.sleep(max(0.0, step["at"] - (time.monotonic() - began)))
+        program, _, args = step["run"].partition(" ")
+        if program == "pause":
+            pid = RUNNING.get("tool")
+            os.kill(pid, signal.SIGSTOP)
+            time.sleep(float(args))
+            os.kill(pid, signal.SIGCONT)
+        else:
+            problems.extend(run_step(step, command, defines, options, database))
+
+    for step in case.get("steps", []):
+        if step["when"] == "during":
+            threads.append(threading.Thread(target=run_at, args=(step,)))
+            threads[-1].start()
+    return threads, problems
 
 
 def run_step(step, command, defines, options, database):
@@ -806,6 +862,8 @@ def run_step(step, command, defines, options, database):
     want = -signal.SIGKILL if "kill" in step else int(step.get("status", 0))
     if proc.returncode != want:
         problems.append(f"{step['run']} ended {proc.returncode}, want {want}: {err[:300]!r}")
+    if "stdout" in step and out != decode(expand(step["stdout"], defines)):
+        problems.append(f"{step['run']}: stdout {out[:600]!r}, want {decode(expand(step['stdout'], defines))!r}")
     for stream, text in (("stdout~", out), ("stderr~", err)):
         pattern = decode(expand(step.get(stream, ".*"), defines))
         if not re.fullmatch(pattern, text, re.DOTALL):
@@ -938,11 +996,20 @@ def run_in(case, command, prog, defines, options, stdin, work, database):
                                       env=database.env if database else None,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                      if "alongside" in case else None)
-        timer = stop_server_once_claimed(database, case["stop-server"]) if "stop-server" in case else None
+        timer = (once_claimed(database, case["stop-server"], lambda: database.server_ctl("stop"))
+                 if "stop-server" in case else None)
+        stopped = []
+        hang = (once_claimed(database, case["stop-backend"], lambda: stop_backends(database, stopped))
+                if "stop-backend" in case else None)
+        during, during_problems = run_during(case, command, defines, options, database)
         more, out = run_command(case, command, prog, defines, stdin, locks, lock, database)
         problems += more
-        if timer:
-            timer.join()
+        for thread in [timer, hang] + during:
+            if thread:
+                thread.join()
+        problems += during_problems
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
         if alongside:
             side_out, side_err = alongside.communicate(timeout=60)
             defines["alongside_out"] = side_out.decode("latin-1")
@@ -1125,6 +1192,7 @@ def run_tool(argv, executable, env, stdin, sink, err_sink, interrupt, lock, prob
     tool."""
     proc = subprocess.Popen(argv, executable=executable, env=env, stdin=subprocess.PIPE,
                             stdout=sink or subprocess.PIPE, stderr=err_sink or subprocess.PIPE)
+    RUNNING["tool"] = proc.pid
     seconds, signal_number = interrupt
     if seconds is None:
         out, err = proc.communicate(stdin, timeout=60)

@@ -1,0 +1,91 @@
+// Every statement the programs send the ledger, beside the schema that
+// defines what they use; their columns are read by the names given here.
+#pragma once
+
+// A moment as every program writes one: UTC, milliseconds, a Z.
+#define VELD_UTC(column) "to_char(" column " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
+
+namespace veld {
+namespace statement {
+
+constexpr char schema_made[] = "SELECT to_regclass('ledger_schema') IS NOT NULL AS made";
+constexpr char schema_table[] = "CREATE TABLE IF NOT EXISTS ledger_schema (version integer NOT NULL)";
+constexpr char schema_version[] = "SELECT version FROM ledger_schema";
+constexpr char schema_set_version[] = "DELETE FROM ledger_schema; INSERT INTO ledger_schema (version) VALUES (%d)";
+constexpr char schema_name[] = "SELECT current_schema() AS name";
+constexpr char init_lock[] = "SELECT pg_advisory_xact_lock(hashtext('veldconf-ledger init'))";
+constexpr char set_lease[] = "UPDATE ledger_settings SET lease_seconds = $1";
+constexpr char old_servers[] = "SELECT DISTINCT server_uri FROM results WHERE server_uri IS NOT NULL";
+constexpr char set_servers[] = "SELECT set_config('veldconf.servers', $1, true)";
+
+constexpr char lot_exists[] = "SELECT 1 FROM lots WHERE lot = $1";
+constexpr char lot_add[] = "INSERT INTO lots (lot) VALUES ($1) ON CONFLICT DO NOTHING";
+// Two manifests added at once to one lot are checked one after the other.
+constexpr char lot_lock[] = "SELECT 1 FROM lots WHERE lot = $1 FOR UPDATE";
+// $2: the rows, a JSON array of {"imei", "cells", "line"}.
+#define VELD_INCOMING_ROWS "jsonb_to_recordset($2::jsonb) AS i(imei text, cells jsonb, line integer)"
+constexpr char manifest_other_values[] =
+    "SELECT i.line AS line, i.imei AS imei, m.line AS held FROM " VELD_INCOMING_ROWS
+    " JOIN manifest m ON m.lot = $1 AND m.imei = i.imei WHERE m.cells <> i.cells ORDER BY i.line LIMIT 1";
+constexpr char manifest_add[] = "INSERT INTO manifest (lot, imei, cells, line) SELECT $1, imei, cells, line FROM "
+                                VELD_INCOMING_ROWS " ORDER BY line ON CONFLICT DO NOTHING";
+#undef VELD_INCOMING_ROWS
+constexpr char manifest_read[] =
+    "SELECT m.line AS line, m.imei AS imei, c.key AS key, c.value AS value FROM manifest m "
+    "LEFT JOIN LATERAL jsonb_each_text(m.cells) c ON true WHERE m.lot = $1 ORDER BY m.line, c.key";
+
+constexpr char add_results[] = "SELECT add_results($1, $2, $3, $4) AS added";
+constexpr char lines[] = "SELECT line FROM results WHERE lot = $1 ORDER BY seq";
+constexpr char lease[] = "SELECT lease_seconds AS lease FROM ledger_settings LIMIT 1";
+
+// The status of a lot, read in one snapshot.
+constexpr char status_begin[] = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+constexpr char tallies[] = "SELECT station, result, results FROM tallies WHERE lot = $1 ORDER BY station, result";
+// A result listed names its server as the ledger compares servers. Each
+// list starts from the few modules and names found, and looks their
+// results up one by one (OFFSET 0 keeps each lookup a subquery of its
+// own), whatever the statistics of a table that has just grown lead the
+// planner to think.
+#define VELD_LISTED                                                                                                \
+    "SELECT coalesce(r.server, r.server_uri) AS server, r.endpoint AS endpoint, r.imei AS imei, r.imsi AS imsi, r.lot AS lot, "   \
+    "r.station AS station, " VELD_UTC("r.started") " AS started, r.object AS object FROM "
+constexpr char twice[] = VELD_LISTED
+    "(SELECT lot, imei, imsi FROM modules WHERE lot = $1 AND configured > 1) m CROSS JOIN LATERAL "
+    "(SELECT * FROM results r WHERE r.lot = m.lot AND r.imei = m.imei AND r.imsi = m.imsi "
+    "AND r.result = 'configured' OFFSET 0) r ORDER BY r.imei, r.imsi, r.started, r.object";
+constexpr char clashes[] = VELD_LISTED
+    "(SELECT DISTINCT x.name_key FROM clashes c CROSS JOIN LATERAL "
+    "(SELECT r.name_key, r.lot FROM results r WHERE r.object = c.object OFFSET 0) x "
+    "JOIN names n USING (name_key) WHERE x.lot = $1 OR n.lot = $1) k "
+    "CROSS JOIN LATERAL (SELECT * FROM results r WHERE r.name_key = k.name_key "
+    "AND r.result = 'configured' OFFSET 0) r ORDER BY r.server, r.endpoint, r.started, r.object";
+constexpr char late[] = VELD_LISTED "results r WHERE r.lot = $1 AND r.claim = 'late' ORDER BY r.started, r.object";
+#undef VELD_LISTED
+constexpr char unfinished[] =
+    "SELECT imei, imsi, station, run, " VELD_UTC("claimed") " AS claimed, " VELD_UTC("lease_until")
+    " AS lease_until FROM claims WHERE lot = $1 AND finished IS NULL AND lease_until < now() ORDER BY claimed";
+// Twins: runs of one station name, each alive (not ended, seen within a
+// lease), whose times overlap.
+constexpr char twins[] =
+    "WITH alive AS (SELECT * FROM runs WHERE lot = $1 AND ended IS NULL AND seen > now() - "
+    "(SELECT lease_seconds FROM ledger_settings LIMIT 1) * interval '1 second') "
+    "SELECT a.station AS station, string_agg(a.run, ', ' ORDER BY a.run) AS runs FROM alive a WHERE EXISTS "
+    "(SELECT 1 FROM alive o WHERE o.station = a.station AND o.run <> a.run AND o.first_seen <= a.seen "
+    "AND a.first_seen <= o.seen) GROUP BY a.station ORDER BY a.station";
+
+constexpr char claim[] =
+    "SELECT outcome, who, since, other, lease, holder_run, holder_machine, holder_process "
+    "FROM claim_module($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
+constexpr char renew[] = "SELECT lease, held FROM renew_claims($1, $2, $3, $4, $5)";
+constexpr char end_run[] = "SELECT end_run($1)";
+constexpr char give_back[] = "SELECT give_back($1, $2, $3, $4, $5, $6, $7) AS given";
+constexpr char finish_refused[] = "SELECT finish_refused($1, $2, $3, $4, $5, $6)";
+constexpr char release[] =
+    "SELECT imei, imsi, station, run, " VELD_UTC("claimed") " AS claimed, " VELD_UTC("lease_until")
+    " AS lease_until FROM release_claims($1, $2, $3, $4, $5)";
+constexpr char claim_of_module[] =
+    "SELECT station, run, " VELD_UTC("lease_until") " AS lease_until, finished IS NOT NULL AS finished "
+    "FROM claims WHERE lot = $1 AND imei = $2 AND imsi = $3";
+
+}  // namespace statement
+}  // namespace veld
