@@ -111,6 +111,9 @@ TEST(LedgerReading, ReportsIntoRows) {
          "L", "line 1: the object has no id (\"object\")", 0, {}},
         {"a start that is no moment", report_of({a.substr(0, a.find("2026")) + "yesterday" + a.substr(a.find("Z\""))}),
          "L", "line 1: \"started\" is no moment in UTC", 0, {}},
+        {"a start out of its ranges", report_of({a.substr(0, a.find("2026")) + "2026-11-30T08:75:47.000" +
+                                                 a.substr(a.find("Z\""))}),
+         "L", "line 1: \"started\" is no moment in UTC", 0, {}},
         {"text that is not UTF-8", report_of({a.substr(0, a.find("bench-1")) + "\xFF" + a.substr(a.find("bench-1"))}),
          "L", "line 1: not UTF-8", 0, {}},
         {"a line that is no object", "{\"a\": 1}\n", "L", "line 1: not a report object", 0, {}},
@@ -213,6 +216,17 @@ TEST(LedgerText, CsvRows) {
     EXPECT_FALSE(veld::format_csv_row("L", "{\"a\": 1}", row));
 }
 
+const char m1[] = "490154203237511";
+const char m2[] = "490154203237512";
+const char m3[] = "490154203237513";
+const auto claimed = veld::claim_outcome::claimed;
+const auto busy = veld::claim_outcome::busy;
+
+std::string object_of(const char *imei, const char *station, const char *run, veld::result what,
+                      const char *device = "/dev/ttyUSB0", std::size_t number = 1) {
+    return object_line({imei, "310150123456789", station, "coap://192.0.2.10", "n", what, t0, number, run, device});
+}
+
 // The contract: the same table against each ledger.
 class LedgerContract : public testing::TestWithParam<const char *> {
   protected:
@@ -220,7 +234,7 @@ class LedgerContract : public testing::TestWithParam<const char *> {
     veld::postgres_ledger pg{};
     veld::postgres_ledger server{};
     std::string database;
-    std::string role;  // made by the case, dropped after its database
+    std::vector<std::string> roles;  // made by the case, dropped after its database
     veld::ledger l{};
     temp_folder folder;
 
@@ -246,7 +260,7 @@ class LedgerContract : public testing::TestWithParam<const char *> {
         if (pg.connection != nullptr) veld::postgres_close(pg);
         if (server.connection != nullptr) {
             sql(server, "DROP DATABASE IF EXISTS " + database);
-            if (!role.empty()) sql(server, "DROP ROLE IF EXISTS " + role);
+            for (const std::string &role : roles) sql(server, "DROP ROLE IF EXISTS " + role);
             veld::postgres_close(server);
         }
     }
@@ -320,15 +334,21 @@ class LedgerContract : public testing::TestWithParam<const char *> {
         ASSERT_TRUE(veld::row_of(o, lot_name, row, why)) << why.text;
         ASSERT_TRUE(l.add_result(l.context, row, why)) << why.text;
     }
-    // The run's heartbeat; held: what the answer named.
+    // The run's heartbeat: true with what its answer named, the modules
+    // the run still holds.
     bool renew(const char *run, const char *station, std::vector<std::string> *held = nullptr,
                const char *machine = "m1", const char *process = "p1") {
         veld::renewal answer{};
         veld::reason why{};
         const bool renewed = l.renew(l.context, {run, station, "L", machine, process}, answer, why);
         EXPECT_TRUE(renewed) << why.text;
+        EXPECT_EQ(answer.lease_seconds, memory.lease_seconds);
         if (held != nullptr) *held = answer.held;
         return renewed;
+    }
+    veld::claim_request request(const char *imei, const char *run, const char *station,
+                                const char *device = "/dev/ttyUSB0") {
+        return {"L", imei, "310150123456789", station, run, device, "veldconf -p 5683 -i x", "coap://a", "", true};
     }
     std::string status_of(const char *lot_name) {
         veld::lot_status s;
@@ -461,7 +481,8 @@ bool LedgerContract::sql(veld::postgres_ledger &on, const std::string &statement
 class OnPostgresRoles : public LedgerContract {};
 
 TEST_P(OnPostgresRoles, StationAddsResultsAndChangesNone) {
-    role = "station_" + database;
+    const std::string role = "station_" + database;
+    roles.push_back(role);
     ASSERT_TRUE(sql(server, "DROP ROLE IF EXISTS " + role));
     ASSERT_TRUE(sql(server, "CREATE ROLE " + role + " LOGIN PASSWORD 'station-pw'"));
     int from = -1;
@@ -531,7 +552,282 @@ TEST_P(OnPostgresRoles, TwoClaimsAtOnceOneWins) {
     veld::postgres_close(other);
 }
 
+// A claim being released while another run claims the module: the
+// claim waits for the release, then is made, with its row.
+TEST_P(OnPostgresRoles, AClaimRacingAReleaseIsMadeWithItsRow) {
+    short_lease();
+    ASSERT_TRUE(lot("L"));
+    EXPECT_EQ(claim_of("490154203237511", "r1").outcome, veld::claim_outcome::claimed);
+    pass(1.2);
+    veld::postgres_ledger other{};
+    veld::reason why{};
+    const std::string conninfo = std::string(std::getenv("VELDCONF_TEST_LEDGER")) + " dbname=" + database;
+    ASSERT_TRUE(veld::postgres_open(conninfo.c_str(), other, why)) << why.text;
+    ASSERT_TRUE(sql(pg, "BEGIN"));
+    ASSERT_TRUE(sql(pg, "SELECT * FROM release_claims('L', '490154203237511', '310150123456789', NULL, NULL)"));
+    PGconn *second = static_cast<PGconn *>(other.connection);
+    ASSERT_EQ(PQsendQuery(second, "SELECT outcome FROM claim_module('L', '490154203237511', '310150123456789', "
+                                  "'bench-r2', 'r2', '/dev/ttyUSB0', 'c', true, NULL, NULL)"),
+              1);
+    usleep(300000);
+    ASSERT_EQ(PQconsumeInput(second), 1);
+    EXPECT_EQ(PQisBusy(second), 1);  // waiting on the release
+    ASSERT_TRUE(sql(pg, "COMMIT"));
+    while (PQisBusy(second) == 1) PQconsumeInput(second);
+    PGresult *made = PQgetResult(second);
+    ASSERT_EQ(PQresultStatus(made), PGRES_TUPLES_OK) << PQresultErrorMessage(made);
+    EXPECT_STREQ(PQgetvalue(made, 0, 0), "claimed");
+    PQclear(made);
+    while (PGresult *rest = PQgetResult(second)) PQclear(rest);
+    veld::postgres_close(other);
+    veld::lot_status s;
+    ASSERT_TRUE(l.read_status(l.context, "L", s, why)) << why.text;
+    EXPECT_EQ(claim_of("490154203237511", "r3").outcome, veld::claim_outcome::busy);  // r2's row holds it
+}
+
+// The ledger of version 1, as its programs made it, brought to version 2
+// in place: its results kept, their servers filled in, its names keyed
+// anew (one server in two spellings now clashes), its station role
+// trusted with functions alone.
+TEST_P(OnPostgresRoles, AVersionOneLedgerIsBroughtUp) {
+    veld::reason why{};
+    const std::string old = "old_" + database;
+    const std::string role = "old_station_" + database;
+    roles.push_back(role);
+    ASSERT_TRUE(sql(server, "CREATE DATABASE " + old));
+    veld::postgres_ledger v1{};
+    const std::string conninfo = std::string(std::getenv("VELDCONF_TEST_LEDGER")) + " dbname=" + old;
+    ASSERT_TRUE(veld::postgres_open(conninfo.c_str(), v1, why)) << why.text;
+    ASSERT_TRUE(sql(v1, veld::schema_step(1)));
+    ASSERT_TRUE(sql(v1, "CREATE TABLE ledger_schema (version integer NOT NULL); INSERT INTO ledger_schema VALUES (1)"));
+    ASSERT_TRUE(sql(server, "DROP ROLE IF EXISTS " + role));
+    ASSERT_TRUE(sql(server, "CREATE ROLE " + role));
+    ASSERT_TRUE(sql(v1, "GRANT SELECT ON ledger_schema, ledger_settings, lots, manifest, results, tallies, modules, "
+                        "names, clashes, claims, runs, lot_progress TO " + role + "; GRANT INSERT ON results TO " +
+                        role + "; GRANT EXECUTE ON FUNCTION claim_module(text, text, text, text, text, text, "
+                        "boolean, text, text), renew_claims(text, text, text) TO " + role));
+    ASSERT_TRUE(sql(v1, "INSERT INTO lots (lot) VALUES ('L')"));
+    const std::string first = object_line({"490154203237511", "310150123456789", "bench-1", "coap://192.0.2.10",
+                                           "n1", done, t0, 1, "run-a"});
+    const std::string second = object_line({"490154203237512", "310150123456789", "bench-2",
+                                            "COAP://192.0.2.10:5683", "n1", done, t0 + 1000, 1, "run-b"});
+    for (const std::string &line : {first, second}) {
+        veld::report_object o;
+        veld::result_row row;
+        ASSERT_TRUE(veld::parse_report_line(line, o));
+        ASSERT_TRUE(veld::row_of(o, "L", row, why)) << why.text;
+        const char *values[] = {row.object.c_str(), row.imei.c_str(), row.imsi.c_str(), row.station.c_str(),
+                                row.run.c_str(), row.endpoint.c_str(), row.server_uri.c_str(), row.command.c_str(),
+                                row.started.c_str(), row.line.c_str()};
+        PGresult *r = PQexecParams(static_cast<PGconn *>(v1.connection),
+                                   "INSERT INTO results (object, lot, imei, imsi, station, run, endpoint, server_uri, "
+                                   "command_key, portless_key, result, started, line) VALUES ($1, 'L', $2, $3, $4, "
+                                   "$5, $6, $7, md5($8), md5(portless($8)), 'configured', $9::timestamptz, $10)",
+                                   10, nullptr, values, nullptr, nullptr, 0);
+        ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+        PQclear(r);
+    }
+    int from = 0;
+    ASSERT_TRUE(veld::postgres_init(v1, {nullptr, nullptr, 0}, from, why)) << why.text;
+    EXPECT_EQ(from, 1);
+    ASSERT_TRUE(veld::postgres_check_schema(v1, why)) << why.text;
+    l = veld::postgres_operations(v1);
+    EXPECT_EQ(lines_of("L"), (std::vector<std::string>{first, second}));
+    EXPECT_EQ(status_of("L"),
+              "lot L\nstation bench-1: configured 1\nstation bench-2: configured 1\n"
+              "clash: endpoint name n1 on coap://192.0.2.10:5683 given 2 times: "
+              "490154203237511;310150123456789 (lot L, bench-1 at 2026-11-30T00:53:20.000Z), "
+              "490154203237512;310150123456789 (lot L, bench-2 at 2026-11-30T00:53:21.000Z)\n");
+    PGresult *r = PQexec(static_cast<PGconn *>(v1.connection),
+                         ("SELECT has_table_privilege('" + role + "', 'results', 'INSERT'), has_function_privilege('" +
+                          role + "', 'add_results(text[], text[], text[], text[])', 'EXECUTE')").c_str());
+    ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+    EXPECT_STREQ(PQgetvalue(r, 0, 0), "f");
+    EXPECT_STREQ(PQgetvalue(r, 0, 1), "t");
+    PQclear(r);
+    veld::postgres_close(v1);
+    l = veld::postgres_operations(pg);
+    sql(server, "DROP DATABASE " + old);
+}
+
 INSTANTIATE_TEST_SUITE_P(OnPostgres, OnPostgresRoles, testing::Values("postgres"));
+
+// Two stations' logins, each a member of the station role, and a reader:
+// what a login can reach with SQL, it reaches through the ledger's
+// functions alone, as itself.
+class OnPostgresLogins : public LedgerContract {
+  protected:
+    veld::postgres_ledger s1{}, s2{}, reader{};
+    std::string group;
+
+    void SetUp() override {
+        LedgerContract::SetUp();
+        if (HasFatalFailure()) return;
+        group = "stations_" + database;
+        const std::string readers = "readers_" + database;
+        roles = {login("s1"), login("s2"), login("reader"), group, readers};
+        ASSERT_TRUE(sql(server, "CREATE ROLE " + group + " NOLOGIN; CREATE ROLE " + readers + " NOLOGIN"));
+        ASSERT_TRUE(sql(server, "GRANT " + group + " TO " + roles[0] + ", " + roles[1] + "; GRANT " + readers +
+                                    " TO " + roles[2]));
+        int from = 0;
+        veld::reason why{};
+        ASSERT_TRUE(veld::postgres_init(pg, {group.c_str(), readers.c_str(), 0}, from, why)) << why.text;
+        ASSERT_TRUE(lot("L"));
+        ASSERT_TRUE(open_as(roles[0], s1));
+        ASSERT_TRUE(open_as(roles[1], s2));
+        ASSERT_TRUE(open_as(roles[2], reader));
+    }
+    void TearDown() override {
+        for (veld::postgres_ledger *c : {&s1, &s2, &reader}) {
+            if (c->connection != nullptr) veld::postgres_close(*c);
+        }
+        LedgerContract::TearDown();
+    }
+    std::string login(const char *name) {
+        const std::string role = std::string(name) + "_" + database;
+        sql(server, "DROP ROLE IF EXISTS " + role);
+        sql(server, "CREATE ROLE " + role + " LOGIN PASSWORD 'pw'");
+        return role;
+    }
+    bool open_as(const std::string &role, veld::postgres_ledger &c) {
+        veld::reason why{};
+        const std::string conninfo = std::string(std::getenv("VELDCONF_TEST_LEDGER")) + " dbname=" + database +
+                                     " user=" + role + " password=pw";
+        const bool opened = veld::postgres_open(conninfo.c_str(), c, why);
+        EXPECT_TRUE(opened) << why.text;
+        return opened;
+    }
+    // The first field of statement's first row, as c reads it, or its
+    // refusal.
+    static std::string value(veld::postgres_ledger &c, const std::string &statement) {
+        PGresult *r = PQexec(static_cast<PGconn *>(c.connection), statement.c_str());
+        const ExecStatusType status = PQresultStatus(r);
+        std::string text = status == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0)
+                           : status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK ? "done"
+                                                                                      : "refused";
+        PQclear(r);
+        return text;
+    }
+};
+
+// Another login that read a run's id takes, renews and ends nothing of
+// that run's; a result it adds naming the run is its own, unclaimed.
+TEST_P(OnPostgresLogins, ALoginTakesNothingOfAnothersRun) {
+    l = veld::postgres_operations(s1);
+    EXPECT_EQ(claim_of(m1, "r1").outcome, claimed);
+    l = veld::postgres_operations(s2);
+    EXPECT_EQ(claim_of(m1, "r1").outcome, busy);
+    std::vector<std::string> held;
+    ASSERT_TRUE(renew("r1", "bench-r1", &held));
+    EXPECT_TRUE(held.empty());
+    result_of(object_of(m1, "bench-r1", "r1", veld::result::configured));
+    EXPECT_EQ(value(pg, "SELECT finished IS NULL FROM claims"), "t");
+    EXPECT_EQ(value(pg, "SELECT claim || ' ' || (login = '" + roles[1] + "') FROM results"), "unclaimed true");
+    l = veld::postgres_operations(s1);
+    ASSERT_TRUE(renew("r1", "bench-r1", &held));
+    EXPECT_EQ(held.size(), 1u);
+    result_of(object_of(m1, "bench-r1", "r1", veld::result::configured, "/dev/ttyUSB0", 2));
+    EXPECT_EQ(value(pg, "SELECT finished FROM claims"), "r1/2");
+}
+
+// No table is changed, and no claim or run read, but through the
+// ledger's functions; a line that is no result is refused by them too.
+TEST_P(OnPostgresLogins, ALoginChangesNoTableDirectly) {
+    const char *statements[] = {
+        "INSERT INTO results (object, lot, station, result, started, line) "
+        "VALUES ('x', 'L', 's', 'configured', now(), '{}')",
+        "UPDATE results SET result = 'configured'",
+        "DELETE FROM results",
+        "TRUNCATE results",
+        "INSERT INTO lots (lot) VALUES ('mine')",
+        "SELECT run FROM claims",
+        "SELECT run FROM runs",
+        "UPDATE claims SET lease_until = now() + interval '1 day'",
+        "CREATE TEMP TABLE mine (a int)",
+        "CREATE TABLE mine (a int)",
+        "SELECT add_results('{L}', '{\"{}\"}', '{\"\"}', '{\"\"}')",
+        "SELECT add_results('{L}', '{\"{\\\"object\\\": \\\"x\\\", \\\"result\\\": \\\"configured\\\", "
+        "\\\"started\\\": \\\"1999-01-01\\\"}\"}', '{\"\"}', '{\"\"}')",
+        "SELECT * FROM release_claims('L', NULL, NULL, NULL, NULL)",
+    };
+    for (const char *statement : statements) EXPECT_EQ(value(s1, statement), "refused") << statement;
+    EXPECT_EQ(value(reader, "SELECT count(*) FROM results"), "0");
+    EXPECT_EQ(value(reader, "SELECT count(*) FROM claims"), "0");
+    EXPECT_EQ(value(reader, "INSERT INTO lots (lot) VALUES ('mine')"), "refused");
+    EXPECT_EQ(value(reader, "SELECT outcome FROM claim_module('L', '1', '2', 's', 'r', 'd', 'c', true, NULL, NULL)"),
+              "refused");
+}
+
+// Whatever the station's login names as its own (a temporary table,
+// trigger or function named as one of the ledger's), the ledger's
+// functions, run as the owner, use the ledger's: nothing of the login's
+// runs as the owner, no right is gained. Tried as a station is (without
+// TEMPORARY), then with TEMPORARY granted, so that the functions' own
+// search_path is what is proven.
+TEST_P(OnPostgresLogins, NothingOfTheLoginsStandsInForTheLedgers) {
+    const char *const shadowed[] = {"claims", "tallies", "results", "names", "runs", "modules", "clashes",
+                                    "releases", "lots", "manifest", "ledger_settings"};
+    for (const bool temporary : {false, true}) {
+        if (temporary) {
+            ASSERT_TRUE(sql(server, "GRANT TEMPORARY ON DATABASE " + database + " TO " + roles[0]));
+        }
+        EXPECT_EQ(value(s1, "CREATE TEMP TABLE claims (a int)"), temporary ? "done" : "refused");
+        if (temporary) {
+            ASSERT_EQ(value(s1, "DROP TABLE pg_temp.claims; CREATE FUNCTION pg_temp.grab() RETURNS trigger "
+                                "LANGUAGE plpgsql AS $$ BEGIN EXECUTE format('GRANT ALL ON ALL TABLES IN SCHEMA "
+                                "public TO %I', session_user); RETURN NULL; END $$; CREATE FUNCTION "
+                                "pg_temp.portless(text) RETURNS text LANGUAGE sql AS $$ SELECT 'x' $$"),
+                      "done");
+            for (const char *table : shadowed) {
+                const std::string t = table;
+                ASSERT_EQ(value(s1, "CREATE TEMP TABLE " + t + " (lot text, lease_seconds integer); CREATE TRIGGER "
+                                    "grab AFTER INSERT OR UPDATE OR DELETE ON pg_temp." + t +
+                                    " FOR EACH STATEMENT EXECUTE FUNCTION pg_temp.grab()"),
+                          "done")
+                    << table;
+            }
+        }
+        l = veld::postgres_operations(s1);
+        const std::string run = temporary ? "r2" : "r1";
+        const std::string imei = temporary ? m2 : m1;
+        EXPECT_EQ(claim_of(imei.c_str(), run.c_str()).outcome, claimed);
+        std::vector<std::string> held;
+        ASSERT_TRUE(renew(run.c_str(), ("bench-" + run).c_str(), &held));
+        EXPECT_EQ(held.size(), 1u);
+        result_of(object_of(imei.c_str(), ("bench-" + run).c_str(), run.c_str(), veld::result::configured));
+        veld::reason why{};
+        ASSERT_TRUE(l.end_run(l.context, run, why)) << why.text;
+        bool given = true;
+        ASSERT_TRUE(l.give_back(l.context, request(m3, run.c_str(), "bench"), "m1", "r0", given, why)) << why.text;
+        ASSERT_TRUE(l.finish_refused(l.context, request(m3, run.c_str(), "bench"), "-", why)) << why.text;
+        EXPECT_EQ(sync({object_of(m3, "bench", run.c_str(), veld::result::failed, "/dev/ttyUSB0", 5)}, "L"), 1);
+        for (const char *right : {"INSERT", "UPDATE", "DELETE", "SELECT"}) {
+            EXPECT_EQ(value(pg, "SELECT has_table_privilege('" + roles[0] + "', 'public.claims', '" + right + "')"),
+                      "f")
+                << right << (temporary ? " with TEMPORARY" : "");
+        }
+        EXPECT_EQ(value(pg, "SELECT count(*) FROM public.results WHERE run = '" + run + "'"), "2");
+        EXPECT_EQ(value(pg, "SELECT finished FROM public.claims WHERE imei = '" + imei + "'"), run + "/1");
+        for (const char *table : shadowed) {
+            if (temporary) {
+                EXPECT_EQ(value(s1, std::string("SELECT count(*) FROM pg_temp.") + table), "0") << table;
+            }
+        }
+    }
+    l = veld::postgres_operations(pg);
+}
+
+// Every function that runs as the owner names its search_path, the
+// ledger's schema first and pg_temp last.
+TEST_P(OnPostgresLogins, TheOwnersFunctionsSearchTheLedgerFirstAndPgTempLast) {
+    EXPECT_EQ(value(pg, "SELECT count(*) FROM pg_proc WHERE prosecdef AND pronamespace = 'public'::regnamespace"),
+              "6");
+    EXPECT_EQ(value(pg, "SELECT count(*) FROM pg_proc WHERE prosecdef AND pronamespace = 'public'::regnamespace "
+                        "AND proconfig = '{\"search_path=public, pg_temp\"}'"),
+              "6");
+}
+
+INSTANTIATE_TEST_SUITE_P(OnPostgres, OnPostgresLogins, testing::Values("postgres"));
 
 TEST_P(LedgerContract, AClaimDecidesOnce) {
     ASSERT_TRUE(lot("L"));
@@ -656,6 +952,124 @@ TEST_P(LedgerContract, TwoLiveRunsUnderOneStationName) {
     EXPECT_EQ(status_of("L"), "lot L\ntwins: station bench is live in runs r1, r2\n");
     ASSERT_TRUE(l.end_run(l.context, "r1", why)) << why.text;
     EXPECT_EQ(status_of("L"), "lot L\nno conflicts\n");
+}
+
+// A claim is its run's and its port's: the run's other port (the module's
+// second AT port) neither takes it nor, with its skip, ends it.
+TEST_P(LedgerContract, OnlyTheClaimingPortEndsAClaim) {
+    ASSERT_TRUE(lot("L"));
+    EXPECT_EQ(claim_of(m1, "r1").outcome, claimed);
+    EXPECT_EQ(claim_of(m1, "r1").outcome, claimed);  // the port's own claim again
+    EXPECT_EQ(claim_of(m1, "r1", "veldconf -p 5683 -i x", "", "L", "coap://a", "/dev/ttyUSB1").outcome, busy);
+    result_of(object_of(m1, "bench-r1", "r1", veld::result::skipped, "/dev/ttyUSB1", 2));
+    EXPECT_EQ(claim_of(m1, "r2").outcome, busy);
+    result_of(object_of(m1, "bench-r1", "r1", veld::result::configured));
+    EXPECT_EQ(claim_of(m1, "r2").outcome, veld::claim_outcome::configured);
+}
+
+// A renewal answers with the lease and the claims the run still holds:
+// not one finished, given back or taken by another run.
+TEST_P(LedgerContract, ARenewalNamesTheClaimsStillHeld) {
+    short_lease();
+    ASSERT_TRUE(lot("L"));
+    EXPECT_EQ(claim_of(m1, "r1").outcome, claimed);
+    EXPECT_EQ(claim_of(m2, "r1").outcome, claimed);
+    std::vector<std::string> held;
+    ASSERT_TRUE(renew("r1", "bench-r1", &held));
+    EXPECT_EQ(held, (std::vector<std::string>{std::string(m1) + ";310150123456789",
+                                              std::string(m2) + ";310150123456789"}));
+    result_of(object_of(m2, "bench-r1", "r1", veld::result::configured));
+    pass(1.2);
+    veld::open_claim released{};
+    veld::reason why{};
+    ASSERT_TRUE(l.release(l.context, "L", m1, "310150123456789", released, why)) << why.text;
+    EXPECT_EQ(claim_of(m1, "r2").outcome, claimed);
+    ASSERT_TRUE(renew("r1", "bench-r1", &held));
+    EXPECT_TRUE(held.empty());
+}
+
+// A result of a run whose claim was given back is taken all the same,
+// marked late, and listed with the module configured twice.
+TEST_P(LedgerContract, AResultAfterItsClaimWasGivenBackIsLate) {
+    short_lease();
+    ASSERT_TRUE(lot("L"));
+    EXPECT_EQ(claim_of(m1, "r1").outcome, claimed);
+    pass(1.2);
+    veld::open_claim released{};
+    veld::reason why{};
+    ASSERT_TRUE(l.release(l.context, "L", m1, "310150123456789", released, why)) << why.text;
+    EXPECT_EQ(claim_of(m1, "r2").outcome, claimed);
+    result_of(object_of(m1, "bench-r2", "r2", veld::result::configured));
+    const std::string late = object_of(m1, "bench-r1", "r1", veld::result::configured);
+    result_of(late);
+    result_of(late);  // a replay changes nothing
+    EXPECT_EQ(status_of("L"),
+              "lot L\nstation bench-r1: configured 1\nstation bench-r2: configured 1\n"
+              "conflict: module 490154203237511;310150123456789 configured 2 times: "
+              "bench-r1 at 2026-11-30T00:53:20.000Z (lot L), bench-r2 at 2026-11-30T00:53:20.000Z (lot L)\n"
+              "late: r1/1 of 490154203237511;310150123456789 by bench-r1 at 2026-11-30T00:53:20.000Z, "
+              "after its claim was given back\n");
+}
+
+// A run found no longer running is given back by a run of its station on
+// its machine, and by no other.
+TEST_P(LedgerContract, ADeadRunsClaimIsGivenBackOnItsMachineAlone) {
+    ASSERT_TRUE(lot("L"));
+    ASSERT_TRUE(renew("r1", "bench", nullptr, "machine-a", "4711/99"));
+    veld::claim_answer answer{};
+    veld::reason why{};
+    ASSERT_TRUE(l.claim(l.context, request(m1, "r1", "bench"), answer, why)) << why.text;
+    EXPECT_EQ(answer.outcome, claimed);
+    ASSERT_TRUE(l.claim(l.context, request(m1, "r2", "bench"), answer, why)) << why.text;
+    EXPECT_EQ(answer.outcome, busy);
+    EXPECT_EQ(answer.holder.run, "r1");
+    EXPECT_EQ(answer.holder.machine, "machine-a");
+    EXPECT_EQ(answer.holder.process, "4711/99");
+    const struct {
+        const char *station, *machine;
+        bool given;
+    } tries[] = {{"bench", "machine-b", false}, {"other", "machine-a", false}, {"bench", "machine-a", true}};
+    for (const auto &t : tries) {
+        bool given = !t.given;
+        ASSERT_TRUE(l.give_back(l.context, request(m1, "r2", t.station), t.machine, "r1", given, why)) << why.text;
+        EXPECT_EQ(given, t.given) << t.station << " on " << t.machine;
+    }
+    ASSERT_TRUE(l.claim(l.context, request(m1, "r2", "bench"), answer, why)) << why.text;
+    EXPECT_EQ(answer.outcome, claimed);
+    EXPECT_EQ(status_of("L"), "lot L\nno conflicts\n");  // the dead run counts as ended
+}
+
+// Every claim of a run, or of a station, given back at once, once its
+// lease ran out.
+TEST_P(LedgerContract, ARunsClaimsAreReleasedAtOnce) {
+    short_lease();
+    ASSERT_TRUE(lot("L"));
+    EXPECT_EQ(claim_of(m1, "r1").outcome, claimed);
+    EXPECT_EQ(claim_of(m2, "r1").outcome, claimed);
+    EXPECT_EQ(claim_of(m3, "r2").outcome, claimed);
+    std::vector<veld::open_claim> released;
+    veld::reason why{};
+    ASSERT_TRUE(l.release_run(l.context, "L", "r1", "", released, why)) << why.text;
+    EXPECT_TRUE(released.empty());  // live still
+    pass(1.2);
+    ASSERT_TRUE(l.release_run(l.context, "L", "r1", "", released, why)) << why.text;
+    ASSERT_EQ(released.size(), 2u);
+    EXPECT_EQ(released[0].run, "r1");
+    ASSERT_TRUE(l.release_run(l.context, "L", "", "bench-r2", released, why)) << why.text;
+    ASSERT_EQ(released.size(), 3u);
+    EXPECT_EQ(released[2].imei, m3);
+    EXPECT_EQ(claim_of(m1, "r3").outcome, claimed);
+}
+
+// A result the ledger refused ends its claim all the same.
+TEST_P(LedgerContract, ARefusedResultEndsItsClaim) {
+    ASSERT_TRUE(lot("L"));
+    EXPECT_EQ(claim_of(m1, "r1").outcome, claimed);
+    veld::reason why{};
+    ASSERT_TRUE(l.finish_refused(l.context, request(m1, "r2", "bench-r2"), "not its claim", why)) << why.text;
+    EXPECT_EQ(claim_of(m1, "r2").outcome, busy);
+    ASSERT_TRUE(l.finish_refused(l.context, request(m1, "r1", "bench-r1"), "index row too large", why)) << why.text;
+    EXPECT_EQ(claim_of(m1, "r2").outcome, claimed);
 }
 
 INSTANTIATE_TEST_SUITE_P(InMemory, LedgerContract, testing::Values("memory"));
