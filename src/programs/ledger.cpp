@@ -42,9 +42,10 @@ const char usage[] =
     "                     runs under one station name\n"
     "  export LOT [--csv] every result of the lot as its report line (JSON\n"
     "                     Lines), or with --csv as CSV\n"
-    "  release LOT IMEI IMSI\n"
+    "  release LOT IMEI IMSI | release LOT --run RUN | release LOT --station NAME\n"
     "                     give back a module's claim whose run died (its lease\n"
-    "                     ran out), so that another run may configure it\n"
+    "                     ran out), or every such claim of a run or a station,\n"
+    "                     so that another run may configure the modules\n"
     "Options:\n"
     "  --ledger CONNINFO  a libpq connection string or URI (default\n"
     "                     $VELDCONF_LEDGER, else libpq's PG* variables); a\n"
@@ -66,7 +67,17 @@ bool say(const char *format, ...) {
     return false;
 }
 
-enum { ledger_option = 256, station_role_option, reader_role_option, lease_option, manifest_option, lot_option, csv_option };
+enum {
+    ledger_option = 256,
+    station_role_option,
+    reader_role_option,
+    lease_option,
+    manifest_option,
+    lot_option,
+    csv_option,
+    run_option,
+    station_option,
+};
 
 struct command_line {
     const char *conninfo;
@@ -75,6 +86,8 @@ struct command_line {
     long lease_seconds;  // 0: as it is
     const char *manifest;
     const char *lot;
+    const char *run;      // release: every claim of this run
+    const char *station;  // release: every claim of this station's runs
     bool csv;
     bool helped;
     std::vector<const char *> words;  // the command and its arguments
@@ -101,6 +114,8 @@ bool read_option(int c, command_line &line) {
         case manifest_option: line.manifest = veld::optarg; return true;
         case lot_option: line.lot = veld::optarg; return true;
         case csv_option: line.csv = true; return true;
+        case run_option: line.run = veld::optarg; return true;
+        case station_option: line.station = veld::optarg; return true;
         case 'h':
             std::fputs(usage, stdout);
             line.helped = true;
@@ -113,13 +128,13 @@ bool read_option(int c, command_line &line) {
 struct command_shape {
     const char *name;
     std::size_t least, most;  // the words after the command
-    bool role_lease, manifest, lot, csv;
+    bool role_lease, manifest, lot, csv, run_station;
 };
 
 const command_shape shapes[] = {
-    {"init", 0, 0, true, false, false, false},  {"lot", 1, 1, false, true, false, false},
-    {"sync", 1, 4096, false, false, true, false}, {"status", 1, 1, false, false, false, false},
-    {"export", 1, 1, false, false, false, true},   {"release", 3, 3, false, false, false, false},
+    {"init", 0, 0, true, false, false, false, false},     {"lot", 1, 1, false, true, false, false, false},
+    {"sync", 1, 4096, false, false, true, false, false},  {"status", 1, 1, false, false, false, false, false},
+    {"export", 1, 1, false, false, false, true, false},   {"release", 1, 3, false, false, false, false, true},
 };
 
 const command_shape *shape_of(const char *name) {
@@ -139,22 +154,25 @@ bool check_shape(const command_line &line) {
     const command_shape *s = shape_of(line.words[0]);
     if (s == nullptr) return veld::refuse(program, "unknown command %s", line.words[0]);
     const std::size_t given = line.words.size() - 1;
+    const bool whole_run = line.run != nullptr || line.station != nullptr;
+    if (s->run_station && ((whole_run ? given != 1 : given != 3) || (line.run != nullptr && line.station != nullptr))) {
+        return veld::refuse(program, "release takes a lot, an IMEI and an IMSI, or a lot and one of --run, --station");
+    }
     if (given < s->least || given > s->most) {
         return veld::refuse(program, "%s takes %s", s->name,
-                            s->most == 3 ? "a lot, an IMEI and an IMSI" : s->most > 1 ? "one or more reports"
-                            : s->most == 1                          ? "one lot"
-                                                                    : "no argument");
+                            s->most > 1 ? "one or more reports" : s->most == 1 ? "one lot" : "no argument");
     }
     const char *stray = (line.station_role || line.reader_role || line.lease_seconds) && !s->role_lease
                             ? "--station-role, --reader-role and --lease"
                         : line.manifest && !s->manifest                          ? "--manifest"
                         : line.lot && !s->lot                                    ? "--lot"
                         : line.csv && !s->csv                                    ? "--csv"
+                        : whole_run && !s->run_station                           ? "--run and --station"
                                                                                  : nullptr;
     if (stray != nullptr) return veld::refuse(program, "%s does not go with %s", stray, s->name);
-    const char *lot = s->lot ? line.lot : s->most == 1 || s->most == 3 ? line.words[1] : nullptr;
+    const char *lot = s->lot ? line.lot : s->most == 1 || s->run_station ? line.words[1] : nullptr;
     if (lot != nullptr && !check_lot(lot)) return false;
-    for (std::size_t i = 2; s->most == 3 && i < 4; ++i) {
+    for (std::size_t i = 2; s->run_station && !whole_run && i < 4; ++i) {
         const char *digits = line.words[i];
         if (!veld::all_digits(digits, std::strlen(digits)) || std::strlen(digits) > 15) {
             return veld::refuse(program, "%s is no %s (digits, at most 15)", digits, i == 2 ? "IMEI" : "IMSI");
@@ -172,6 +190,8 @@ bool read_command_line(int argc, char *argv[], command_line &line) {
         {"manifest", veld::required_argument, nullptr, manifest_option},
         {"lot", veld::required_argument, nullptr, lot_option},
         {"csv", veld::no_argument, nullptr, csv_option},
+        {"run", veld::required_argument, nullptr, run_option},
+        {"station", veld::required_argument, nullptr, station_option},
         {"help", veld::no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -300,22 +320,53 @@ bool run_export(const veld::ledger &l, const command_line &line) {
     return to.whole || say("a line of the lot is no report object");
 }
 
-// The dead run may have configured the module and kept its result in its
-// report alone: said, so that its report is synced first where it can be.
-bool run_release(const veld::ledger &l, const command_line &line) {
-    veld::open_claim released{};
-    veld::reason why;
-    if (!l.release(l.context, line.words[1], line.words[2], line.words[3], released, why)) return say("%s", why.text);
+void say_released(const veld::open_claim &released) {
     std::printf("released the claim of %s;%s by ", released.imei.c_str(), released.imsi.c_str());
     veld::write_field(stdout, released.station.data(), released.station.size());
     std::fputs(" (run ", stdout);
     veld::write_field(stdout, released.run.data(), released.run.size());
     std::printf("), made at %s\n", released.claimed.c_str());
-    std::fprintf(stderr, "%s: warning: run ", program);
-    veld::write_field(stderr, released.run.data(), released.run.size());
-    std::fputs(" may have results that are only in its report: where that report can be reached, sync it "
-               "(veldconf-ledger sync REPORT) before this module is configured again\n",
-               stderr);
+}
+
+// The dead run may have configured a module and kept its result in its
+// report alone: said once a run, so that its report is synced first where
+// it can be.
+void warn_of_reports(const std::vector<veld::open_claim> &released) {
+    for (std::size_t i = 0; i < released.size(); ++i) {
+        bool said = false;
+        for (std::size_t j = 0; j < i; ++j) said = said || released[j].run == released[i].run;
+        if (said) continue;
+        std::fprintf(stderr, "%s: warning: run ", program);
+        veld::write_field(stderr, released[i].run.data(), released[i].run.size());
+        std::fputs(" may have results that are only in its report: where that report can be reached, sync it "
+                   "(veldconf-ledger sync REPORT) before its modules are configured again\n",
+                   stderr);
+    }
+}
+
+bool run_release(const veld::ledger &l, const command_line &line) {
+    std::vector<veld::open_claim> released(1);
+    veld::reason why;
+    const std::string lot = line.words[1];
+    if (line.run == nullptr && line.station == nullptr) {
+        if (!l.release(l.context, lot, line.words[2], line.words[3], released[0], why)) return say("%s", why.text);
+    } else {
+        released.clear();
+        if (!l.release_run(l.context, lot, line.run != nullptr ? line.run : "",
+                           line.station != nullptr ? line.station : "", released, why)) {
+            return say("%s", why.text);
+        }
+        if (released.empty()) {
+            std::string whose = line.run != nullptr ? std::string("run ") + line.run
+                                                    : std::string("station ") + line.station;
+            std::string text;
+            veld::write_field(veld::string_sink(text), whose.data(), whose.size());
+            return say("no claim of %s in lot %s whose lease ran out: nothing to give back", text.c_str(),
+                       lot.c_str());
+        }
+    }
+    for (const veld::open_claim &r : released) say_released(r);
+    warn_of_reports(released);
     return true;
 }
 
