@@ -68,10 +68,11 @@ const char usage_tail[] =
     "  --quiet            print only the result lines and errors\n"
     "  --verbose          show what each module says besides its answers\n"
     "  --help             print this text\n"
-    "Exit status: 0 no module failed, 1 a module failed or was interrupted,\n"
-    "2 a usage or settings error, 3 a record (a result line, a report object,\n"
-    "a transcript) could not be written, 4 a claimed module's result is in the\n"
-    "report and not yet in the ledger; 3 goes before 4, 4 before 1.\n";
+    "Exit status: 0 no module failed, 1 a module failed or was interrupted (or\n"
+    "the ledger refused a result), 2 a usage or settings error, 3 a record (a\n"
+    "result line, a report object, a transcript) could not be written, 4 a\n"
+    "claimed module's result is in the report and not yet in the ledger; 3 goes\n"
+    "before 4, 4 before 1.\n";
 
 constexpr std::size_t max_devices = 256;
 constexpr std::size_t max_patterns = 16;
