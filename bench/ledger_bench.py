@@ -2,7 +2,8 @@
 """Times veldconf-ledger against a PostgreSQL server of its own (started
 with tests/ledger_server.sh, as the tests start theirs): a manifest of
 100,000 rows into a lot, a report of 100,000 objects synced, and the
-status of a lot of 1,000,000 results (ten such reports); then a station
+status of a lot of 1,000,000 results (ten such reports), and again with
+10,000 endpoint names each given to a second module; then a station
 of sixteen simulated modules answering after 10 ms, with the ledger (a
 lot of its own each run) and without it, five runs each, each module given
 the largest configuration (129 lines), as bench/provision_bench.py gives it.
@@ -23,12 +24,13 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SERVER = ROOT / "tests" / "ledger_server.sh"
 ROWS = 100000
+CLASHES = 10000
 # The largest configuration, 129 lines, as bench/provision_bench.py sends.
 NAME = "x" * (65535 - len("490154203237511;310150123456789")) + "{imei};{imsi}"
 
 
-def report_line(run, number, imei):
-    name = f"{imei};310150123456789"
+def report_line(run, number, imei, name=None):
+    name = name or f"{imei};310150123456789"
     return ('{"object": "%s/%d", "device": "/dev/ttyUSB%d", "imei": "%d", "imsi": "310150123456789", '
             '"endpoint": "%s", "command": "veldconf -b 0 -e 0 -d 0 -p 5683 -t 300 -i coap://192.0.2.10 '
             "-n '%s' -u 5 -g 5 -x 2\", \"lines\": 1, \"acknowledged\": 1, \"result\": \"%s\", "
@@ -40,9 +42,11 @@ def report_line(run, number, imei):
                                   number % 4, run)
 
 
-def timed(command, env):
+def timed(command, env, statuses=(0,)):
     start = time.monotonic()
-    subprocess.run(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    done = subprocess.run(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if done.returncode not in statuses:
+        sys.exit(f"{command[0]} {command[1]} ended {done.returncode}")
     return time.monotonic() - start
 
 
@@ -105,6 +109,16 @@ def main():
             print(f"sync again, {ROWS} objects already held: {again:.2f} s")
             status = [timed(ledger + ["status", "L"], env) for _ in range(5)]
             print(f"status, {10 * ROWS} results: " + ", ".join(f"{t:.3f}" for t in status) + " s")
+            # Another module given each of 10,000 names the first report gave.
+            clashing = os.path.join(work, "clashing.jsonl")
+            with open(clashing, "w") as f:
+                for n in range(CLASHES):
+                    f.write(report_line("run-clash", n + 1, 360000000000000 + n,
+                                        f"{350000000000000 + n};310150123456789"))
+            subprocess.run(ledger + ["sync", "--lot", "L", clashing], env=env, stdout=subprocess.DEVNULL, check=True)
+            status = [timed(ledger + ["status", "L"], env, (0, 1)) for _ in range(5)]
+            print(f"status, {10 * ROWS + CLASHES} results, {CLASHES} clashes: " +
+                  ", ".join(f"{t:.3f}" for t in status) + " s")
             without, with_ledger = station_runs(build, env, work)
             print(f"16 modules at 10 ms: {without:.3f} s without the ledger, {with_ledger:.3f} s with it "
                   f"(medians of 5); ratio {with_ledger / without:.3f}")

@@ -16,6 +16,7 @@
 #include "memory_ledger.hpp"
 #include "records.hpp"
 #include "schema.hpp"
+#include "server_uri.hpp"
 #include "sync.hpp"
 #include "temp_folder.hpp"
 
@@ -178,6 +179,28 @@ TEST(LedgerText, LotNames) {
     }
 }
 
+// One server in every spelling is one server; what is no URI of that
+// shape is compared as written.
+TEST(LedgerText, ServersComparedAsServers) {
+    const struct {
+        const char *uri, *server;
+    } cases[] = {
+        {"coap://192.0.2.10", "coap://192.0.2.10:5683"},
+        {"COAP://192.0.2.10:5683/", "coap://192.0.2.10:5683"},
+        {"coaps://Host.Example:05684/a/b//", "coaps://host.example:5684/a/b"},
+        {"coap://[2001:DB8::1]", "coap://[2001:db8::1]:5683"},
+        {"coap://[2001:db8::1]:7000/", "coap://[2001:db8::1]:7000"},
+        {"coap://User@H", "coap://User@h:5683"},
+        {"coap://h/a/?q/", "coap://h:5683/a/?q/"},
+        {"coap+tcp://H/", "coap+tcp://h"},
+        {"coap://h:port", "coap://h:port"},
+        {"192.0.2.10", "192.0.2.10"},
+        {"://h", "://h"},
+        {"", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(veld::server_key(c.uri), c.server) << c.uri;
+}
+
 TEST(LedgerText, Status) {
     veld::lot_status s;
     s.counts = {{"bench-1", "configured", 3}, {"bench-1", "failed", 1}, {"bench\x1b", "configured", 2}};
@@ -186,6 +209,7 @@ TEST(LedgerText, Status) {
     s.clashes = {{"coap://a", "n\n", "1", "9", "L", "bench-1", "T1", "r/1"},
                  {"coap://a", "n\n", "2", "9", "M", "bench-2", "T3", "t/1"}};
     s.claims = {{"3", "9", "bench-3", "r3", "T4", "T5"}};
+    s.late = {{"coap://a", "n1", "4", "9", "L", "bench-4", "T6", "r\x01/2"}};
     std::string out;
     veld::format_status("L", s, out);
     EXPECT_EQ(out,
@@ -195,7 +219,8 @@ TEST(LedgerText, Status) {
               "conflict: module 1;9 configured 2 times: bench-1 at T1 (lot L), bench\\x1B at T2 (lot L)\n"
               "clash: endpoint name n\\x0A on coap://a given 2 times: 1;9 (lot L, bench-1 at T1), "
               "2;9 (lot M, bench-2 at T3)\n"
-              "unfinished: 3;9 claimed by bench-3 (run r3) at T4, its lease until T5\n");
+              "unfinished: 3;9 claimed by bench-3 (run r3) at T4, its lease until T5\n"
+              "late: r\\x01/2 of 4;9 by bench-4 at T6, after its claim was given back\n");
     out.clear();
     veld::format_status("L", veld::lot_status{}, out);
     EXPECT_EQ(out, "lot L\nno conflicts\n");
@@ -387,6 +412,13 @@ TEST_P(LedgerContract, RefusalsChangeNothing) {
     b_other.replace(b_other.find("bench-1"), 7, "bench-9");
     EXPECT_EQ(sync({b, b_other}, "L", fault), -1);
     EXPECT_EQ(fault, "line 2: object run-a/2 is in the ledger with other text than the report's");
+    // Of two faults, the first line's is named.
+    std::string lotless = b;
+    lotless.insert(lotless.size() - 1, ", \"lot\": \"M\"");
+    EXPECT_EQ(sync({b, b_other, lotless}, "L", fault), -1);
+    EXPECT_EQ(fault, "line 2: object run-a/2 is in the ledger with other text than the report's");
+    EXPECT_EQ(sync({b, lotless, b_other}, "L", fault), -1);
+    EXPECT_EQ(fault, "line 2: no lot M in the ledger; make it with: veldconf-ledger lot");
     EXPECT_EQ(lines_of("L"), std::vector<std::string>{a});
     EXPECT_EQ(sync({b, b}, "L"), 1);
 }

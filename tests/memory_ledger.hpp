@@ -145,16 +145,15 @@ inline bool add_results(void *context, veld::row_source next, void *source, std:
         if (!next(source, batch, why)) return false;
         rows.insert(rows.end(), batch.begin(), batch.end());
     } while (!batch.empty());
+    // The first row at fault refuses them all. The first of each object is
+    // the one kept, held or in rows.
+    std::map<std::string, const std::string *> first;
+    for (const veld::result_row &held : m.results) first.insert({held.object, &held.line});
     for (const veld::result_row &row : rows) {
         if (m.lots.count(row.lot) == 0) {
             return veld::fail(why, "%sno lot %s in the ledger; make it with: veldconf-ledger lot", at(row).c_str(),
                               row.lot.c_str());
         }
-    }
-    // The first of each object is the one kept, held or in rows.
-    std::map<std::string, const std::string *> first;
-    for (const veld::result_row &held : m.results) first.insert({held.object, &held.line});
-    for (const veld::result_row &row : rows) {
         const auto kept = first.insert({row.object, &row.line}).first;
         if (*kept->second != row.line) {
             return veld::fail(why, "%sobject %s is in the ledger with other text than the report's",

@@ -325,92 +325,63 @@ BEGIN
     RETURN NULL;
 END $$;
 
-CREATE FUNCTION @S@.moment(p text) RETURNS timestamptz LANGUAGE plpgsql IMMUTABLE
+-- Refuses a call's results, naming the place (from 1) of the one at fault.
+CREATE FUNCTION @S@.refuse_result(p_at bigint, p_fault text) RETURNS text LANGUAGE plpgsql VOLATILE
 SET search_path = @S@, pg_temp AS $$
 BEGIN
-    IF p !~ '^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$' THEN RETURN NULL; END IF;
-    RETURN p::timestamptz;
-EXCEPTION WHEN OTHERS THEN
-    RETURN NULL;
+    RAISE EXCEPTION USING ERRCODE = 'VL002', MESSAGE = p_fault, DETAIL = p_at::text;
 END $$;
-
--- Why a line is no result the ledger takes, or null.
-CREATE FUNCTION @S@.result_fault(p_line text, p_lot text) RETURNS text LANGUAGE plpgsql IMMUTABLE
-SET search_path = @S@, pg_temp AS $$
-DECLARE
-    j json;
-BEGIN
-    BEGIN
-        j := p_line::json;
-    EXCEPTION WHEN OTHERS THEN
-        RETURN 'not a report object';
-    END;
-    IF json_typeof(j) IS DISTINCT FROM 'object' THEN RETURN 'not a report object'; END IF;
-    IF j ->> 'object' IS NULL THEN RETURN 'the object has no id ("object")'; END IF;
-    IF coalesce(j ->> 'lot', p_lot) IS NULL THEN RETURN 'the object names no lot; give one with --lot'; END IF;
-    IF (j ->> 'result') IS NULL OR (j ->> 'result') NOT IN ('configured', 'failed', 'skipped', 'interrupted') THEN
-        RETURN 'the object has no result';
-    END IF;
-    IF @S@.moment(j ->> 'started') IS NULL THEN RETURN '"started" is no moment in UTC'; END IF;
-    RETURN NULL;
-END $$;
+CREATE INDEX releases_of_module ON @S@.releases (lot, imei, imsi);
 
 -- Adds the lines (each with the lot for a line that names none, its
 -- command's server URI as written and the server as the program spells
--- it) that the ledger does not hold, in order;
--- the number added. A line the ledger holds with other text, a line
--- that is no result, or a lot not there refuses them all: the error's
--- detail is the line's place among p_lines, from 1.
+-- it) that the ledger does not hold, in order; the number added. A line
+-- the ledger holds with other text, or that comes twice in the call with
+-- other text, a line that is no result, or a lot not there refuses them
+-- all: the error's detail is the line's place among p_lines, from 1. Each
+-- line is parsed once; its columns are read from it.
 CREATE FUNCTION @S@.add_results(p_lots text[], p_lines text[], p_uris text[], p_servers text[]) RETURNS bigint
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = @S@, pg_temp AS $$
 DECLARE
-    at bigint;
-    fault text;
     added bigint;
 BEGIN
-    SELECT t.n, @S@.result_fault(t.l, t.lot) INTO at, fault
-        FROM unnest(p_lines, p_lots) WITH ORDINALITY AS t(l, lot, n)
-        WHERE @S@.result_fault(t.l, t.lot) IS NOT NULL ORDER BY t.n LIMIT 1;
-    IF FOUND THEN
-        RAISE EXCEPTION USING ERRCODE = 'VL002', MESSAGE = fault, DETAIL = at::text;
-    END IF;
-    SELECT t.n, 'no lot ' || coalesce(t.l::json ->> 'lot', t.lot) || ' in the ledger; make it with: veldconf-ledger lot'
-        INTO at, fault
-        FROM unnest(p_lines, p_lots) WITH ORDINALITY AS t(l, lot, n)
-        WHERE NOT EXISTS (SELECT 1 FROM @S@.lots x WHERE x.lot = coalesce(t.l::json ->> 'lot', t.lot))
-        ORDER BY t.n LIMIT 1;
-    IF FOUND THEN
-        RAISE EXCEPTION USING ERRCODE = 'VL002', MESSAGE = fault, DETAIL = at::text;
-    END IF;
-    -- An object held already, or twice in the call, must be the same line.
-    SELECT t.n, t.l::json ->> 'object' INTO at, fault
-        FROM unnest(p_lines) WITH ORDINALITY AS t(l, n)
-        WHERE EXISTS (SELECT 1 FROM @S@.results r WHERE r.object = t.l::json ->> 'object' AND r.line <> t.l)
-           OR EXISTS (SELECT 1 FROM unnest(p_lines) WITH ORDINALITY AS e(l, n)
-                      WHERE e.n < t.n AND e.l <> t.l AND e.l::json ->> 'object' = t.l::json ->> 'object')
-        ORDER BY t.n LIMIT 1;
-    IF FOUND THEN
-        RAISE EXCEPTION USING ERRCODE = 'VL002',
-            MESSAGE = 'object ' || fault || ' is in the ledger with other text than the report''s', DETAIL = at::text;
-    END IF;
     INSERT INTO @S@.results (object, lot, imei, imsi, station, run, device, endpoint, server_uri, server,
                              command_key, portless_key, result, started, line, login, claim, name_key)
-    SELECT j ->> 'object', k.lot, j ->> 'imei', j ->> 'imsi', coalesce(j ->> 'station', ''), j ->> 'run',
-           j ->> 'device', j ->> 'endpoint', nullif(t.u, ''), nullif(t.s, ''), md5(j ->> 'command'),
-           md5(@S@.portless(j ->> 'command')), j ->> 'result', @S@.moment(j ->> 'started'), t.l, session_user,
-           CASE WHEN EXISTS (SELECT 1 FROM @S@.claims c WHERE c.lot = k.lot AND c.imei = j ->> 'imei'
-                                 AND c.imsi = j ->> 'imsi' AND c.run = j ->> 'run'
-                                 AND c.device IS NOT DISTINCT FROM j ->> 'device'
-                                 AND c.claimed_by = session_user AND c.finished IS NULL) THEN 'held'
-                WHEN EXISTS (SELECT 1 FROM @S@.releases x WHERE x.lot = k.lot AND x.imei = j ->> 'imei'
-                                 AND x.imsi = j ->> 'imsi' AND x.run = j ->> 'run') THEN 'late'
+    SELECT CASE WHEN x.fault IS NULL THEN x.object ELSE @S@.refuse_result(x.n, x.fault) END, x.lot,
+           x.j ->> 'imei', x.j ->> 'imsi', coalesce(x.j ->> 'station', ''), x.j ->> 'run', x.j ->> 'device',
+           x.j ->> 'endpoint', nullif(x.u, ''), nullif(x.s, ''), md5(x.j ->> 'command'),
+           md5(@S@.portless(x.j ->> 'command')), x.j ->> 'result', (x.j ->> 'started')::timestamptz, x.l,
+           session_user,
+           CASE WHEN c.run IS NOT NULL THEN 'held'
+                WHEN EXISTS (SELECT 1 FROM @S@.releases r WHERE r.lot = x.lot AND r.imei = x.j ->> 'imei'
+                                 AND r.imsi = x.j ->> 'imsi' AND r.run = x.j ->> 'run') THEN 'late'
                 ELSE 'unclaimed' END,
-           CASE WHEN nullif(t.s, '') IS NOT NULL AND j ->> 'endpoint' IS NOT NULL
-                THEN md5(t.s) || md5(j ->> 'endpoint') END
-    FROM unnest(p_lines, p_lots, p_uris, p_servers) WITH ORDINALITY AS t(l, lot, u, s, n)
-    CROSS JOIN LATERAL (SELECT t.l::json AS j) x
-    CROSS JOIN LATERAL (SELECT coalesce(x.j ->> 'lot', t.lot) AS lot) k
-    ORDER BY t.n
+           CASE WHEN nullif(x.s, '') IS NOT NULL AND x.j ->> 'endpoint' IS NOT NULL
+                THEN md5(x.s) || md5(x.j ->> 'endpoint') END
+    FROM (
+        SELECT t.n, t.l, t.u, t.s, p.j, k.lot, p.j ->> 'object' AS object,
+               CASE WHEN jsonb_typeof(p.j) IS DISTINCT FROM 'object' THEN 'not a report object'
+                    WHEN p.j ->> 'object' IS NULL THEN 'the object has no id ("object")'
+                    WHEN k.lot IS NULL THEN 'the object names no lot; give one with --lot'
+                    WHEN coalesce(p.j ->> 'result', '') NOT IN ('configured', 'failed', 'skipped', 'interrupted')
+                    THEN 'the object has no result'
+                    WHEN coalesce(p.j ->> 'started', '') !~
+                         '^\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])T([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?Z$'
+                    THEN '"started" is no moment in UTC'
+                    WHEN NOT EXISTS (SELECT 1 FROM @S@.lots o WHERE o.lot = k.lot)
+                    THEN 'no lot ' || k.lot || ' in the ledger; make it with: veldconf-ledger lot'
+                    WHEN t.l <> first_value(t.l) OVER (PARTITION BY p.j ->> 'object' ORDER BY t.n)
+                      OR EXISTS (SELECT 1 FROM @S@.results r WHERE r.object = p.j ->> 'object' AND r.line <> t.l)
+                    THEN 'object ' || (p.j ->> 'object') || ' is in the ledger with other text than the report''s'
+               END AS fault
+        FROM unnest(p_lines, p_lots, p_uris, p_servers) WITH ORDINALITY AS t(l, lot, u, s, n)
+        CROSS JOIN LATERAL (SELECT t.l::jsonb AS j OFFSET 0) p
+        CROSS JOIN LATERAL (SELECT coalesce(p.j ->> 'lot', t.lot) AS lot) k
+    ) x
+    LEFT JOIN @S@.claims c ON c.lot = x.lot AND c.imei = x.j ->> 'imei' AND c.imsi = x.j ->> 'imsi'
+        AND c.run = x.j ->> 'run' AND c.device IS NOT DISTINCT FROM x.j ->> 'device'
+        AND c.claimed_by = session_user AND c.finished IS NULL
+    ORDER BY x.n
     ON CONFLICT (object) DO NOTHING;
     GET DIAGNOSTICS added = ROW_COUNT;
     RETURN added;
@@ -566,8 +537,8 @@ REVOKE EXECUTE ON FUNCTION @S@.claim_module(text, text, text, text, text, text, 
     @S@.renew_claims(text, text, text, text, text), @S@.end_run(text),
     @S@.add_results(text[], text[], text[], text[]),
     @S@.give_back(text, text, text, text, text, text, text),
-    @S@.finish_refused(text, text, text, text, text, text), @S@.release_claims(text, text, text, text, text)
-    FROM PUBLIC;
+    @S@.finish_refused(text, text, text, text, text, text), @S@.release_claims(text, text, text, text, text),
+    @S@.refuse_result(bigint, text) FROM PUBLIC;
 
 -- A station's login of version 1 had INSERT on results and read every
 -- table: what it keeps now is what version 2 grants a station role.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "ledger_connection.hpp"
 #include "lot_text.hpp"
@@ -411,7 +412,10 @@ int main(int argc, char *argv[]) {
         veld::write_plan(o, stdout);
         return std::fflush(stdout) == 0 ? 0 : 3;
     }
-    veld::station st{};
+    // On the heap: g++ 12 takes the value-initialisation of so large a
+    // struct on the stack for a read before a write (-Wmaybe-uninitialized).
+    const std::unique_ptr<veld::station> made = std::make_unique<veld::station>();
+    veld::station &st = *made;
     o.report_file = line.report;
     if (line.ledger != nullptr && !reach_ledger(line, st.plant)) {
         veld::close_ledger(st.plant.ops);
