@@ -56,8 +56,9 @@ void check_acknowledged(const run &r) {
     check(ok_line_within(r.port.delivered, r.written_at, r.port.delivered.size()));
 }
 
-void before_line(const void *context, std::size_t k, std::size_t) {
+bool before_line(const void *context, std::size_t k, std::size_t) {
     if (k > 0) check_acknowledged(*static_cast<const run *>(context));
+    return true;
 }
 
 }  // namespace
