@@ -285,8 +285,8 @@ bool read_command_line(int argc, char *argv[], command_line &line) {
 }
 
 // --ledger claims in a lot and commits to it from the report, which holds
-// each result first.
-// The texts the ledger keys and indexes are bounded, as a lot's name is.
+// each result first; the texts the ledger keys and indexes are bounded,
+// as a lot's name is.
 bool check_ledger_words(const command_line &line) {
     if (line.ledger == nullptr) return true;
     const veld::run_facts &run = line.station.run;
