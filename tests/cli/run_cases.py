@@ -21,7 +21,7 @@ A case file holds blocks separated by blank lines; '#' lines are comments.
   case: NAME           starts a case
   args: WORDS          shell-quoted words given to the tool
   env: NAME=VALUE      set in the tool's environment (POSIXLY_CORRECT is
-                       otherwise removed)
+                       otherwise removed), and in the station's alongside
   stdout: TEXT         expected standard output, appended line by line
   stdout~: REGEX       or a regular expression the whole output must match
   stderr~: REGEX       the same for standard error
@@ -991,9 +991,11 @@ def run_in(case, command, prog, defines, options, stdin, work, database):
         problems = run_before(case, command, prog, defines, modules)
         problems += run_steps(case, "step", command, defines, options, database)
         reported = report_lines(defines["report"])
+        side_env = dict(database.env if database else os.environ)
+        side_env.update({name: expand(value, defines) for name, value in case["env"].items()})
         alongside = (subprocess.Popen([tool(options, "veldconf-provision")] +
                                       words({"args": [case["alongside"]]}, defines),
-                                      env=database.env if database else None,
+                                      env=side_env,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                      if "alongside" in case else None)
         timer = (once_claimed(database, case["stop-server"], lambda: database.server_ctl("stop"))
