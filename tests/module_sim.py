@@ -11,6 +11,7 @@ Behaviours:
   noecho          do not echo what arrives (a module echoes by default)
   error-at=K      answer the K-th AT+VELDCONF line with ERROR
   cme-at=K        ... with +CME ERROR: 100
+  cme-text=HEX    the +CME ERROR's text: these bytes (in hex) instead of 100
   silent-at=K     ... with nothing
   hangup-at=K     ... by closing the pseudo-terminal
   silent          answer nothing at all
@@ -82,7 +83,7 @@ class Module:
             if self.at("error-at"):
                 return [b"ERROR"]
             if self.at("cme-at"):
-                return [b"+CME ERROR: 100"]
+                return [b"+CME ERROR: " + bytes.fromhex(self.opts.get("cme-text", "313030"))]
             return [b"OK"]
         if command == b"AT+CGSN":
             if "cgsn-error" in self.opts:
