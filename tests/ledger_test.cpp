@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,29 @@ TEST(LedgerText, ServersComparedAsServers) {
         {"", ""},
     };
     for (const auto &c : cases) EXPECT_EQ(veld::server_key(c.uri), c.server) << c.uri;
+}
+
+// Each outcome claim_module answers is one the programs know, and each
+// they know is one it answers.
+TEST(LedgerText, ClaimOutcomesAreTheSchemas) {
+    const std::string step = veld::schema_step(veld::schema_version);
+    const std::string body = step.substr(step.find("CREATE FUNCTION @S@.claim_module"));
+    std::set<std::string> answered;
+    for (std::size_t at = body.find("outcome := "); at < body.find("END $$"); at = body.find("outcome := ", at + 1)) {
+        const std::string statement = body.substr(at, body.find(';', at) - at);
+        for (std::size_t q = statement.find('\''); q != std::string::npos; q = statement.find('\'', q + 1)) {
+            const std::size_t end = statement.find('\'', q + 1);
+            answered.insert(statement.substr(q + 1, end - q - 1));
+            q = end;
+        }
+    }
+    std::set<std::string> known;
+    for (int o = 0; o <= static_cast<int>(veld::claim_outcome::name_taken); ++o) {
+        known.insert(veld::outcome_name(static_cast<veld::claim_outcome>(o)));
+    }
+    EXPECT_EQ(answered, known);
+    veld::claim_outcome outcome{};
+    EXPECT_FALSE(veld::outcome_named("busy ", outcome));
 }
 
 TEST(LedgerText, Status) {

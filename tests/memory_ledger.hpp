@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ledger.hpp"
+#include "report.hpp"
 #include "server_uri.hpp"
 #include "timestamp.hpp"
 
@@ -300,7 +301,7 @@ inline bool renew(void *context, const veld::run_seen &run, veld::renewal &answe
     for (auto &c : m.claims) {
         if (c.second.run != run.run || !c.second.finished.empty()) continue;
         c.second.lease_until_ms = m.now_ms + m.lease_seconds * 1000;
-        answer.held.push_back(std::get<1>(c.first) + ";" + std::get<2>(c.first));
+        answer.held.push_back(veld::module_key(std::get<1>(c.first), std::get<2>(c.first)));
     }
     const auto seen =
         m.runs.insert({run.run, {run.station, run.lot, run.machine, run.process, m.now_ms, m.now_ms, false}});
@@ -334,7 +335,7 @@ inline bool release(void *context, const std::string &lot, const std::string &im
     memory_ledger &m = of(context);
     if (!reachable(m, why)) return false;
     const auto held = m.claims.find({lot, imei, imsi});
-    const std::string module = imei + ";" + imsi;
+    const std::string module = veld::module_key(imei, imsi);
     if (held == m.claims.end()) return veld::fail(why, "no claim of %s in lot %s", module.c_str(), lot.c_str());
     const memory_claim &c = held->second;
     if (!c.finished.empty()) return veld::fail(why, "the claim of %s is finished: nothing to give back", module.c_str());

@@ -87,6 +87,11 @@ enum class claim_outcome {
     name_taken,     // the endpoint name is other's: "IMEI (lot L, STATION)"
 };
 
+// The outcome's name, as the ledger's claim_module answers it; false for
+// a name that is none of them.
+const char *outcome_name(claim_outcome outcome);
+bool outcome_named(const std::string &name, claim_outcome &outcome);
+
 struct claim_answer {
     claim_outcome outcome;
     std::string station, since, other;

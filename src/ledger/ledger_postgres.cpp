@@ -374,19 +374,6 @@ bool read_lease(void *context, long &seconds, reason &why) {
     return true;
 }
 
-claim_outcome outcome_named(const std::string &name) {
-    static const struct {
-        const char *name;
-        claim_outcome outcome;
-    } outcomes[] = {{"claimed", claim_outcome::claimed},         {"configured", claim_outcome::configured},
-                    {"other command", claim_outcome::other_command}, {"busy", claim_outcome::busy},
-                    {"unfinished", claim_outcome::unfinished},   {"name taken", claim_outcome::name_taken}};
-    for (const auto &o : outcomes) {
-        if (name == o.name) return o.outcome;
-    }
-    return claim_outcome::busy;  // none other is written
-}
-
 bool claim(void *context, const claim_request &q, claim_answer &answer, reason &why) {
     const std::string fixed = q.port_fixed ? "true" : "false";
     const std::string server = server_key(q.server_uri);
@@ -398,10 +385,12 @@ bool claim(void *context, const claim_request &q, claim_answer &answer, reason &
                    r, why)) {
         return false;
     }
-    answer = {outcome_named(text_at(r, 0, "outcome")), text_at(r, 0, "who"), text_at(r, 0, "since"),
-              text_at(r, 0, "other"), number_at(r, 0, "lease"),
+    const std::string outcome = text_at(r, 0, "outcome");
+    answer = {claim_outcome::busy, text_at(r, 0, "who"), text_at(r, 0, "since"), text_at(r, 0, "other"),
+              number_at(r, 0, "lease"),
               {text_at(r, 0, "holder_run"), text_at(r, 0, "holder_machine"), text_at(r, 0, "holder_process")}};
-    return true;
+    return outcome_named(outcome, answer.outcome) ||
+           fail(why, "the ledger answered the claim with \"%s\", which this program does not know", outcome.c_str());
 }
 
 // A text[] as the server writes it, of texts that need no quoting
