@@ -202,6 +202,24 @@ TEST(LedgerText, ServersComparedAsServers) {
     for (const auto &c : cases) EXPECT_EQ(veld::server_key(c.uri), c.server) << c.uri;
 }
 
+// "The same command apart from its port": the program's rule, and the
+// ledger's SQL held to it case for case (on the tests' server).
+const struct {
+    const char *command, *portless;
+} portless_cases[] = {
+    {"veldconf -b 0 -e 0 -d 0 -p 5683 -t 300 -i coap://h -n n -u 5 -g 5 -x 2",
+     "veldconf -b 0 -e 0 -d 0 -p * -t 300 -i coap://h -n n -u 5 -g 5 -x 2"},
+    {"veldconf -p 0 -t 1 -i coap://h", "veldconf -p * -t 1 -i coap://h"},
+    {"veldconf -p 5683 -i 'coap://h/ -p 7 ' -n n", "veldconf -p * -i 'coap://h/ -p 7 ' -n n"},
+    {"veldconf -b 0 -t 300 -i coap://h -n n", "veldconf -b 0 -t 300 -i coap://h -n n"},
+    {"veldconf -p x -i coap://h", "veldconf -p x -i coap://h"},
+    {"veldconf -p 12", "veldconf -p 12"},
+};
+
+TEST(LedgerText, PortlessCommands) {
+    for (const auto &c : portless_cases) EXPECT_EQ(veld::portless_command(c.command), c.portless) << c.command;
+}
+
 // Each outcome claim_module answers is one the programs know, and each
 // they know is one it answers.
 TEST(LedgerText, ClaimOutcomesAreTheSchemas) {
@@ -704,6 +722,17 @@ TEST_P(OnPostgresRoles, AVersionOneLedgerIsBroughtUp) {
     veld::postgres_close(v1);
     l = veld::postgres_operations(pg);
     sql(server, "DROP DATABASE " + old);
+}
+
+TEST_P(OnPostgresRoles, PortlessInSqlIsTheProgramsRule) {
+    for (const auto &c : portless_cases) {
+        const char *values[] = {c.command};
+        PGresult *r = PQexecParams(static_cast<PGconn *>(pg.connection), "SELECT portless($1)", 1, nullptr, values,
+                                   nullptr, nullptr, 0);
+        ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+        EXPECT_STREQ(PQgetvalue(r, 0, 0), c.portless) << c.command;
+        PQclear(r);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(OnPostgres, OnPostgresRoles, testing::Values("postgres"));

@@ -246,13 +246,6 @@ inline bool read_lease(void *context, long &seconds, veld::reason &why) {
     return reachable(of(context), why);
 }
 
-// A command with no fixed port, as the ledger compares it: the port left out.
-inline std::string portless(const std::string &command) {
-    const std::size_t at = command.find(" -p ");
-    if (at == std::string::npos) return command;
-    return command.substr(0, at) + " -p *" + command.substr(command.find(' ', at + 4));
-}
-
 inline bool claim(void *context, const veld::claim_request &q, veld::claim_answer &answer, veld::reason &why) {
     memory_ledger &m = of(context);
     if (!reachable(m, why)) return false;
@@ -272,7 +265,8 @@ inline bool claim(void *context, const veld::claim_request &q, veld::claim_answe
         const memory_claim &c = held->second;
         for (const veld::result_row &r : m.results) {
             if (r.object != c.finished || !configured(r)) continue;
-            const bool same = c.command == q.command || (!q.port_fixed && portless(c.command) == portless(q.command));
+            const bool same = c.command == q.command ||
+                              (!q.port_fixed && veld::portless_command(c.command) == veld::portless_command(q.command));
             answer = {same ? veld::claim_outcome::configured : veld::claim_outcome::other_command, r.station,
                       r.started, c.command, m.lease_seconds, {}};
             return true;

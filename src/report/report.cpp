@@ -272,6 +272,13 @@ bool read_report(const char *path, bool &missing, take_object take, void *contex
     return step == input_step::end;
 }
 
+std::string portless_command(const std::string &command) {
+    const std::size_t flag = command.find(" -p ");
+    const std::size_t end = flag == std::string::npos ? flag : command.find_first_not_of("0123456789", flag + 4);
+    if (end == std::string::npos || end == flag + 4 || command[end] != ' ') return command;
+    return command.substr(0, flag) + " -p *" + command.substr(end);
+}
+
 bool command_uri(const std::string &command, std::string &uri) {
     const std::size_t flag = command.find(" -i ");
     std::size_t at = flag + 4;

@@ -67,6 +67,11 @@ bool report_open(report_reader &r, const char *path, bool &missing, reason &why)
 input_step report_line(report_reader &r, take_object take, void *context, reason &why);
 void report_close(report_reader &r);
 
+// A recorded veldconf command with its port (the word after -p) left
+// out: two commands that differ in their port alone are one portless
+// command. The ledger's SQL portless() is held to it by a test.
+std::string portless_command(const std::string &command);
+
 // The server URI of a recorded veldconf command: the word after -i, as
 // the command quotes it; false when the command holds none.
 bool command_uri(const std::string &command, std::string &uri);

@@ -50,14 +50,11 @@ bool configured_before(const resume_state &state, const std::string &module, con
     const auto found = state.latest.find(module);
     if (found == state.latest.end() || found->second.result != "configured") return false;
     const done_before &done = found->second;
-    client_config same = config;
-    const std::size_t port_at = done.command.find(" -p ");
-    if (!port_fixed && port_at != std::string::npos) {
-        same.port = static_cast<std::uint16_t>(std::strtoul(done.command.c_str() + port_at + 4, nullptr, 10));
-    }
     std::string command;
-    write_command(same, string_sink(command).put, &command);
-    if (command != done.command) return false;
+    write_command(config, string_sink(command).put, &command);
+    const bool same =
+        port_fixed ? command == done.command : portless_command(command) == portless_command(done.command);
+    if (!same) return false;
     return !fail(why, "configured at %s on %s", done.started.c_str(), done.device.c_str());
 }
 
