@@ -72,8 +72,11 @@ bool ask_identity(session &s, const char *command, const char *prefix, std::size
             return true;
         }
     }
-    if (d.info_count == 0) return fail(s.why, "the module answered %s with no %s", command, name);
-    return fail(s.why, "the module's answer to %s is not an %s: '%.*s'", command, name,
+    char digits[32];
+    if (low == high) std::snprintf(digits, sizeof digits, "%zu digits", low);
+    else std::snprintf(digits, sizeof digits, "%zu to %zu digits", low, high);
+    if (d.info_count == 0) return fail(s.why, "the module answered %s with no %s (%s)", command, name, digits);
+    return fail(s.why, "the module's answer to %s is not an %s (%s): '%.*s'", command, name, digits,
                 static_cast<int>(d.info_len[0]), d.info[0]);
 }
 
@@ -113,10 +116,8 @@ bool session_wake(session &s, long timeout_ms, bool &no_answer) {
 }
 
 bool session_identity(session &s, identity &id) {
-    return ask_identity(s, "AT+CGSN", "+CGSN:", imei_digits, imei_digits, "IMEI (15 digits)",
-                        id.imei) &&
-           ask_identity(s, "AT+CIMI", "+CIMI:", min_imsi_digits, max_imsi_digits,
-                        "IMSI (6 to 15 digits)", id.imsi);
+    return ask_identity(s, "AT+CGSN", "+CGSN:", imei_digits, imei_digits, "IMEI", id.imei) &&
+           ask_identity(s, "AT+CIMI", "+CIMI:", min_imsi_digits, max_imsi_digits, "IMSI", id.imsi);
 }
 
 bool session_send(session &s, const framing &f, std::size_t &acknowledged,

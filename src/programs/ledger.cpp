@@ -15,6 +15,7 @@
 #include "options.hpp"
 #include "program.hpp"
 #include "schema.hpp"
+#include "session.hpp"
 #include "sync.hpp"
 
 namespace {
@@ -174,8 +175,9 @@ bool check_shape(const command_line &line) {
     if (lot != nullptr && !check_lot(lot)) return false;
     for (std::size_t i = 2; s->run_station && !whole_run && i < 4; ++i) {
         const char *digits = line.words[i];
-        if (!veld::all_digits(digits, std::strlen(digits)) || std::strlen(digits) > 15) {
-            return veld::refuse(program, "%s is no %s (digits, at most 15)", digits, i == 2 ? "IMEI" : "IMSI");
+        const std::size_t most = i == 2 ? veld::imei_digits : veld::max_imsi_digits;
+        if (!veld::all_digits(digits, std::strlen(digits)) || std::strlen(digits) > most) {
+            return veld::refuse(program, "%s is no %s (digits, at most %zu)", digits, i == 2 ? "IMEI" : "IMSI", most);
         }
     }
     return true;

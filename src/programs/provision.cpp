@@ -217,7 +217,7 @@ bool read_option(int c, command_line &line) {
         case watch_option:
             o.watch = true;
             if (veld::optarg == nullptr) return true;
-            if (o.patterns.size() == max_patterns) return veld::refuse(program, "more than 16 patterns");
+            if (o.patterns.size() == max_patterns) return veld::refuse(program, "more than %zu patterns", max_patterns);
             o.patterns.push_back(veld::optarg);
             return true;
         case 'q': o.quiet = true; return true;
@@ -275,7 +275,7 @@ bool read_command_line(int argc, char *argv[], command_line &line) {
     o.device_count = static_cast<std::size_t>(split - veld::optind);
     if (o.watch && o.device_count > 0) return veld::refuse(program, "--watch takes no DEVICE: %s", o.devices[0]);
     if (!o.watch && o.device_count == 0) return veld::refuse(program, "no DEVICE given");
-    if (o.device_count > max_devices) return veld::refuse(program, "more than 256 devices");
+    if (o.device_count > max_devices) return veld::refuse(program, "more than %zu devices", max_devices);
     // veldconf's words, with its program name where the -- stood.
     if (!check_distinct(o.devices, o.device_count) || !check_slotted(o)) return false;
     static char veldconf_name[] = "veldconf";

@@ -136,7 +136,7 @@ bool read_row(long line, const std::vector<std::string> &cells, const std::vecto
     }
     manifest_row row{line, cells[0], {}, {}, false};
     if (row.imei.size() != imei_digits || !all_digits(row.imei.data(), row.imei.size())) {
-        return fail(why, "line %ld, column imei: '%s' is not 15 digits", line, row.imei.c_str());
+        return fail(why, "line %ld, column imei: '%s' is not %zu digits", line, row.imei.c_str(), imei_digits);
     }
     if (find_row(m, row.imei.c_str()) >= 0) return fail(why, "line %ld, column imei: %s is given twice", line, row.imei.c_str());
     for (std::size_t k = 1; k < cells.size(); ++k) {
