@@ -150,10 +150,11 @@ A case file holds blocks separated by blank lines; '#' lines are comments.
     step-kill: SECONDS   SIGKILL is sent to it after SECONDS
   then: PROGRAM ARGS   the same, after the tool's run (and the step- lines
                        after it apply to it)
-  during: SECONDS PROGRAM ARGS  the same, SECONDS after the tool started,
-                       while it runs; PROGRAM may also be pause (ARGS
-                       seconds: the tool is stopped, SIGSTOP, for that long,
-                       then continued)
+  during: SECONDS[@IMEI] PROGRAM ARGS  the same, SECONDS after the tool
+                       started (or, with @IMEI, after the module IMEI's
+                       claim was made), while it runs; PROGRAM may also be
+                       pause (ARGS seconds: the tool is stopped, SIGSTOP,
+                       for that long, then continued)
   alongside: ARGS      DIR/veldconf-provision runs with ARGS beside the tool,
                        started with it; it must end 0
   stop-server: IMEI    the case's own server stops (immediately) once the
@@ -263,7 +264,8 @@ def parse(path):
                 block.setdefault("steps", []).append({"when": key, "run": value})
             elif key == "during":
                 at, _, run = value.partition(" ")
-                block.setdefault("steps", []).append({"when": key, "at": float(at), "run": run})
+                seconds, _, imei = at.partition("@")
+                block.setdefault("steps", []).append({"when": key, "at": float(seconds), "claim": imei, "run": run})
             elif key.startswith("step-"):
                 block["steps"][-1][key[5:]] = value
             elif key in ("received", "received-raw", "results", "report-has", "file", "holds"):
@@ -777,18 +779,23 @@ class Database:
             self.sql(f"DROP DATABASE IF EXISTS {self.name} WITH (FORCE)")
 
 
+def wait_for_claim(database, imei):
+    """Until the module's claim is made (and not finished): the station is
+    then talking to the server."""
+    query = f"SELECT count(*) FROM claims WHERE imei = '{imei}' AND finished IS NULL"
+    for _ in range(600):
+        done = subprocess.run(["psql", database.conninfo, "-tAXc", query], env=database.env,
+                              capture_output=True)
+        if done.stdout.strip() == b"1":
+            return
+        time.sleep(0.05)
+
+
 def once_claimed(database, imei, then):
-    """A thread that calls then once the module's claim is made (and not
-    finished): the station is then talking to the server."""
+    """A thread that calls then once the module's claim is made."""
     def watch():
-        query = f"SELECT count(*) FROM claims WHERE imei = '{imei}' AND finished IS NULL"
-        for _ in range(600):
-            done = subprocess.run(["psql", database.conninfo, "-tAXc", query], env=database.env,
-                                  capture_output=True)
-            if done.stdout.strip() == b"1":
-                then()
-                return
-            time.sleep(0.05)
+        wait_for_claim(database, imei)
+        then()
     thread = threading.Thread(target=watch)
     thread.start()
     return thread
@@ -817,7 +824,11 @@ def run_during(case, command, defines, options, database):
     began = time.monotonic()
 
     def run_at(step):
-        time.sleep(max(0.0, step["at"] - (time.monotonic() - began)))
+        since = began
+        if step["claim"]:
+            wait_for_claim(database, step["claim"])
+            since = time.monotonic()
+        time.sleep(max(0.0, step["at"] - (time.monotonic() - since)))
         program, _, args = step["run"].partition(" ")
         if program == "pause":
             pid = RUNNING.get("tool")
