@@ -38,6 +38,11 @@ struct result_deleter {
 };
 using result = std::unique_ptr<PGresult, result_deleter>;
 
+// The connection's own reason; false.
+bool connection_failed(const postgres_ledger &pg, reason &why) {
+    return fail(why, "the ledger: %s", one_line(PQerrorMessage(conn(pg))).c_str());
+}
+
 bool failed_with(const result &r, const postgres_ledger &pg, reason &why) {
     const char *primary = r ? PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     return fail(why, "the ledger: %s", one_line(primary != nullptr ? primary : PQerrorMessage(conn(pg))).c_str());
@@ -79,13 +84,14 @@ bool wait_ready(postgres_ledger &pg, socket_ready ready, reason &why) {
 bool connected(postgres_ledger &pg, reason &why) {
     PGconn *c = conn(pg);
     if (!pg.dropped && PQstatus(c) == CONNECTION_OK) return true;
-    if (PQresetStart(c) == 0) return fail(why, "cannot reach the ledger: %s", one_line(PQerrorMessage(c)).c_str());
+    const auto unreachable = [&]() {
+        return fail(why, "cannot reach the ledger: %s", one_line(PQerrorMessage(c)).c_str());
+    };
+    if (PQresetStart(c) == 0) return unreachable();
     pg.dropped = false;
     for (PostgresPollingStatusType state = PGRES_POLLING_WRITING;; state = PQresetPoll(c)) {
         if (state == PGRES_POLLING_OK) return PQsetnonblocking(c, 1) == 0;
-        if (state == PGRES_POLLING_FAILED) {
-            return fail(why, "cannot reach the ledger: %s", one_line(PQerrorMessage(c)).c_str());
-        }
+        if (state == PGRES_POLLING_FAILED) return unreachable();
         const socket_ready ready = state == PGRES_POLLING_READING ? socket_ready::read : socket_ready::write;
         do {
             if (!wait_ready(pg, ready, why)) return false;
@@ -102,11 +108,11 @@ bool send(postgres_ledger &pg, const char *sql, const std::vector<const std::str
     const int sent = params.empty() ? PQsendQuery(c, sql)
                                     : PQsendQueryParams(c, sql, static_cast<int>(values.size()), nullptr,
                                                         values.data(), nullptr, nullptr, 0);
-    if (sent != 1) return fail(why, "the ledger: %s", one_line(PQerrorMessage(c)).c_str());
+    if (sent != 1) return connection_failed(pg, why);
     for (int left = PQflush(c); left != 0; left = PQflush(c)) {
-        if (left < 0) return fail(why, "the ledger: %s", one_line(PQerrorMessage(c)).c_str());
+        if (left < 0) return connection_failed(pg, why);
         if (!wait_ready(pg, socket_ready::either, why)) return false;
-        if (PQconsumeInput(c) == 0) return fail(why, "the ledger: %s", one_line(PQerrorMessage(c)).c_str());
+        if (PQconsumeInput(c) == 0) return connection_failed(pg, why);
     }
     return true;
 }
@@ -116,7 +122,7 @@ bool next_result(postgres_ledger &pg, result &out, reason &why) {
     PGconn *c = conn(pg);
     while (PQisBusy(c) != 0) {
         if (!wait_ready(pg, socket_ready::read, why)) return false;
-        if (PQconsumeInput(c) == 0) return fail(why, "the ledger: %s", one_line(PQerrorMessage(c)).c_str());
+        if (PQconsumeInput(c) == 0) return connection_failed(pg, why);
     }
     out.reset(PQgetResult(c));
     return true;
@@ -286,8 +292,8 @@ bool add_batch(postgres_ledger &pg, const std::vector<result_row> &batch, std::s
     const char *code = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
     const long n = at == nullptr || code == nullptr || std::strcmp(code, "VL002") != 0 ? 0 : std::atol(at);
     if (n < 1 || static_cast<std::size_t>(n) > batch.size() || batch[n - 1].report_line == 0) return false;
-    const std::string text = why.text + std::strlen("the ledger: ");
-    return fail(why, "line %ld: %s", batch[n - 1].report_line, text.c_str());
+    return fail(why, "line %ld: %s", batch[n - 1].report_line,
+                one_line(PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY)).c_str());
 }
 
 // The source's rows, a batch at a time, until an empty one.
@@ -356,7 +362,7 @@ bool read_lines(void *context, const std::string &lot, void (*each)(void *to, co
                 reason &why) {
     postgres_ledger &pg = of(context);
     if (!connected(pg, why) || !send(pg, statement::lines, {&lot}, why)) return false;
-    if (PQsetSingleRowMode(conn(pg)) != 1) return fail(why, "the ledger: %s", one_line(PQerrorMessage(conn(pg))).c_str());
+    if (PQsetSingleRowMode(conn(pg)) != 1) return connection_failed(pg, why);
     bool done = true;
     for (result r; next_result(pg, r, why);) {
         if (!r) return done;
@@ -508,7 +514,7 @@ bool schema_name(postgres_ledger &pg, std::string &schema, reason &why) {
     result r;
     if (!run(pg, statement::schema_name, {}, r, why)) return false;
     schema = identifier(pg, text_at(r, 0, "name"));
-    return !schema.empty() || fail(why, "the ledger: %s", one_line(PQerrorMessage(conn(pg))).c_str());
+    return !schema.empty() || connection_failed(pg, why);
 }
 
 std::string in_schema(const char *sql, const std::string &schema) {
@@ -540,7 +546,7 @@ bool run_all(postgres_ledger &pg, const std::vector<std::string> &statements, re
 // table or object of its own in the ledger's database.
 bool grant_station(postgres_ledger &pg, const std::string &schema, const char *role_name, reason &why) {
     const std::string role = identifier(pg, role_name);
-    if (role.empty()) return fail(why, "the ledger: %s", one_line(PQerrorMessage(conn(pg))).c_str());
+    if (role.empty()) return connection_failed(pg, why);
     return run_all(pg,
                    {"GRANT USAGE ON SCHEMA " + schema + " TO " + role,
                     std::string("REVOKE ALL ON ") + ledger_relations + " FROM " + role,
@@ -553,7 +559,7 @@ bool grant_station(postgres_ledger &pg, const std::string &schema, const char *r
 
 bool grant_reader(postgres_ledger &pg, const std::string &schema, const char *role_name, reason &why) {
     const std::string role = identifier(pg, role_name);
-    if (role.empty()) return fail(why, "the ledger: %s", one_line(PQerrorMessage(conn(pg))).c_str());
+    if (role.empty()) return connection_failed(pg, why);
     return run_all(pg,
                    {"GRANT USAGE ON SCHEMA " + schema + " TO " + role,
                     std::string("GRANT SELECT ON ") + ledger_relations + " TO " + role},
