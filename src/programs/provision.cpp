@@ -320,10 +320,13 @@ bool reach_ledger(command_line &line, veld::plant_ledger &p) {
     const bool reached = p.ops.lot_exists(p.ops.context, p.lot, exists, why) &&
                          (exists || veld::fail(why, "no lot %s in the ledger", p.lot.c_str())) &&
                          p.ops.read_lease(p.ops.context, p.lease_seconds, why) &&
-                         p.ops.read_manifest(p.ops.context, p.lot, entries, why) &&
-                         (line.check || veld::sync_report(p.ops, line.report, "", counts, why, true));
+                         p.ops.read_manifest(p.ops.context, p.lot, entries, why);
     if (!reached) {
         std::fprintf(stderr, "%s: --ledger: %s\n", program, why.text);
+        return false;
+    }
+    if (!line.check && !veld::sync_report(p.ops, line.report, "", counts, why, true)) {
+        std::fprintf(stderr, "%s: --ledger: the report %s: %s\n", program, line.report, why.text);
         return false;
     }
     if (entries.empty()) return true;
