@@ -70,7 +70,8 @@ const char usage_tail[] =
     "  --verbose          show what each module says besides its answers\n"
     "  --help             print this text\n"
     "Exit status: 0 no module failed, 1 a module failed or was interrupted (or\n"
-    "the ledger refused a result), 2 a usage or settings error, 3 a record (a\n"
+    "the ledger refused a result, or a stopped terminal did not take the last\n"
+    "messages), 2 a usage or settings error, 3 a record (a\n"
     "result line, a report object, a transcript) could not be written, 4 a\n"
     "claimed module's result is in the report and not yet in the ledger; 3 goes\n"
     "before 4, 4 before 1.\n";
@@ -426,6 +427,8 @@ int main(int argc, char *argv[]) {
     }
     st.opts = o;
     st.view.on = !o.quiet && veld::is_terminal(stderr) && veld::terminal_moves_cursor();
+    st.out.out = stdout;
+    st.out.err = stderr;
     st.out.view_on = st.view.on;
     st.out.shares_stdout = veld::same_terminal(stdout, stderr);
     if (!check_records(line, &st)) return 2;

@@ -381,7 +381,12 @@ int station_status(station &st) {
     std::size_t behind = 0, claimed_behind = 0;
     if (ledger_on(st.plant)) count_behind(st.plant, behind, claimed_behind);
     if (claimed_behind > 0) return 4;
-    return st.no_job || st.counts.failed > 0 || st.counts.interrupted > 0 || st.results_refused > 0 ? 1 : 0;
+    // Standard error's text that its stopped terminal never took is no
+    // record, but the run's end went unsaid.
+    return st.no_job || st.counts.failed > 0 || st.counts.interrupted > 0 || st.results_refused > 0 ||
+                   writer_unsaid(st.out) > 0
+               ? 1
+               : 0;
 }
 
 }  // namespace veld

@@ -111,7 +111,8 @@ bool run_station(station &st);
 // The program's exit status after run_station: 3 a record was lost, 4 a
 // claimed module's result is in the report and not yet in the ledger, 1
 // a module failed or was interrupted (or no job could start, or the
-// ledger refused a result), else 0.
+// ledger refused a result, or standard error's terminal took not all its
+// text), else 0.
 int station_status(station &st);
 
 // Writes one port's record: its report object (on the disk first), its

@@ -27,7 +27,8 @@ A case file holds blocks separated by blank lines; '#' lines are comments.
   stderr~: REGEX       the same for standard error
   stderr: TEXT         expected standard error, appended line by line
   stdin: TEXT          the tool's standard input, appended line by line
-  stdout-to: PATH      send standard output to PATH instead of a pipe
+  stdout-to: PATH      send standard output to PATH instead of a pipe (or,
+                       with terminal:, the pane); results: are read from it
   closed: STREAMS      stdout, stderr or both go to a pipe whose reading end
                        is closed, as after '| head -n 1' (what they carry is
                        then not compared)
@@ -270,8 +271,6 @@ def parse(path):
                 block["steps"][-1][key[5:]] = value
             elif key in ("received", "received-raw", "results", "report-has", "file", "holds"):
                 block.setdefault(key, []).append(value)
-            elif key in ("stdout~", "stdout-to", "not-on-windows"):
-                block[key] = value
             elif key == "status":
                 block["status"] = int(value)
             else:
@@ -1143,7 +1142,9 @@ def run_command(case, command, prog, defines, stdin, locks, lock, database=None)
                 b"-e", b"trace=write,fsync,fdatasync", b"--", (executable or argv[0]).encode()
                 if isinstance(executable or argv[0], str) else (executable or argv[0])] + argv[1:]
         executable = None
-    sink = open(case["stdout-to"], "wb") if "stdout-to" in case else None
+    if "stdout-to" in case:
+        defines = dict(defines, stdout_to=expand(case["stdout-to"], defines))
+    sink = open(defines["stdout_to"], "wb") if "stdout-to" in case else None
     err_sink = None
     closed = case.get("closed", "")
     if closed in ("stdout", "both"):
@@ -1154,7 +1155,13 @@ def run_command(case, command, prog, defines, stdin, locks, lock, database=None)
         os.close(read_end)
     problems = []
     if "terminal" in case:
-        return run_in_terminal(case, argv, executable, env, defines, problems), b""
+        if sink is not None:
+            sink.close()
+        problems = run_in_terminal(case, argv, executable, env, defines, problems)
+        if "stdout-to" not in case:
+            return problems, b""
+        with open(defines["stdout_to"], "rb") as f:
+            return problems, f.read()
     try:
         began = time.monotonic()
         done = run_tool(argv, executable, env, stdin, sink, err_sink, interruption(case), lock, problems)
@@ -1253,8 +1260,10 @@ def run_in_terminal(case, argv, executable, env, defines, problems):
     # It starts the tool once the runner has begun to record the pane's
     # bytes, and leaves the tool's process id for signals.
     hung_up, go, raw = status_file + ".hung-up", status_file + ".go", status_file + ".raw"
+    to = f' >{shlex.quote(defines["stdout_to"])}' if "stdout-to" in case else ""
     script = ('while [ ! -e "$0.go" ]; do sleep 0.02; done; '
-              'trap : INT; trap \'kill -HUP $tool\' HUP; exec 3<&0; "$@" <&3 3<&- & tool=$!; echo $tool >"$0.pid"; '
+              f'trap : INT; trap \'kill -HUP $tool\' HUP; exec 3<&0; "$@" <&3 3<&-{to} & tool=$!; '
+              'echo $tool >"$0.pid"; '
               'while :; do wait $tool; status=$?; kill -0 $tool 2>/dev/null || break; done; '
               'echo $status >"$0"; [ -e "$0.hung-up" ] || exec sleep 600')
     # The pane's own terminal type, as tmux sets it, unless the case names
