@@ -361,9 +361,8 @@ bool read_done(const command_line &line, veld::station_options &o) {
 // it, leaving no file behind.
 bool check_records(const command_line &line, veld::station *st) {
     veld::reason why;
-    const bool report_fine = line.report == nullptr ||
-                             (st != nullptr ? (st->reporting = veld::record_open(st->report, line.report, why))
-                                            : veld::record_check(line.report, why));
+    const bool report_fine = line.report == nullptr || (st != nullptr ? veld::report_open(st->report, line.report, why)
+                                                                       : veld::record_check(line.report, why));
     if (!report_fine) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program, line.report, why.text);
         return false;
@@ -435,13 +434,11 @@ int main(int argc, char *argv[]) {
     veld::port_catch_interrupts();
     const bool written = veld::run_station(st);
     veld::reason why;
-    const bool closed = !st.reporting || veld::record_close(st.report, why);
-    int status = veld::station_status(st);
-    if (!closed) {
-        // Said only to a terminal that still takes output.
-        if (written) std::fprintf(stderr, "%s: the report %s may be cut short: %s\n", program, line.report, why.text);
-        status = 3;
+    // Said only to a terminal that still takes output.
+    if (!veld::report_close(st.report, why) && written) {
+        std::fprintf(stderr, "%s: the report %s may be cut short: %s\n", program, line.report, why.text);
     }
+    const int status = veld::station_status(st);
     veld::close_ledger(st.plant.ops);
     veld::port_interrupt_handled();
     // The terminal still holds a piece: the streams cannot be flushed.

@@ -19,8 +19,6 @@ constexpr long job_wait_ms = 100;  // a job looks at Ctrl-C this often while it 
 // After Ctrl-C, SIGTERM or SIGHUP, how long the terminal is given to take
 // what is left, so that the run ends within a second of the signal.
 constexpr long last_words_ms = 300;
-// How long a sync of the report waits for the objects being written.
-constexpr long sync_wait_ms = 50;
 
 std::string counts_line(const station &st) {
     std::size_t waiting = 0;
@@ -64,7 +62,7 @@ void forget_pulled(station &st) {
 
 // Records that could not be written: a report object, a transcript or a
 // result line.
-std::size_t records_lost(station &st) { return st.lost + writer_lost(st.out); }
+std::size_t records_lost(station &st) { return st.transcripts_lost + st.report.lost + writer_lost(st.out); }
 
 // Ctrl-C, or a record that cannot be written: no port is opened any more.
 void halt_if_asked(station &st) {
@@ -159,9 +157,8 @@ std::string owner_of(const port_record &r) {
 
 // "WHAT lost DEVICE (RESULT): WHY" on standard error; the station halts.
 // Called with st.lock held.
-void lost(station &st, const char *what, const port_record &r, const char *why) {
+void say_lost(station &st, const char *what, const port_record &r, const char *why) {
     write_message(st.out, std::string(what) + " lost " + owner_of(r) + ": " + why + "\n");
-    ++st.lost;
     schedule_halt(st.ports);
 }
 
@@ -214,46 +211,6 @@ void put_verbose(void *context, const char *text, std::size_t len) {
     write_verbose(static_cast<station *>(context)->out, std::string(text, len));
 }
 
-// The object on the disk, numbered in the report (number); false with
-// why. The write holds the report's own lock, the sync only the lock of
-// those waiting for a sync, never st.lock: a slow disk holds up no port
-// in conversation. One sync covers every object written before it began,
-// so that ports finishing together wait for one or two syncs, not one
-// each: a file's syncs take turns, and on some file systems (FUSE) hold
-// its writes back while they last, so the objects waiting to be written
-// go first.
-bool write_report_object(station &st, const port_record &r, std::size_t &number, std::string &object, reason &why) {
-    ++st.writers_waiting;  // before the lock, so that a sync waiting for it knows
-    std::unique_lock<std::mutex> hold(st.report_lock);
-    number = ++st.objects;
-    format_report_object(r, st.opts.run, number, object);
-    const bool appended = record_append(st.report, object.data(), object.size(), why);
-    --st.writers_waiting;
-    st.written.notify_all();
-    hold.unlock();
-    if (!appended) return false;
-    std::lock_guard<std::mutex> syncing(st.sync_lock);
-    if (st.synced >= number) return true;
-    hold.lock();
-    st.written.wait_for(hold, std::chrono::milliseconds(sync_wait_ms), [&st] { return st.writers_waiting == 0; });
-    const std::size_t written = st.objects;
-    hold.unlock();
-    if (!record_sync(st.report, why)) return false;
-    st.synced = written;
-    return true;
-}
-
-// A result line handed to the writer in the order of its object in the
-// report, whichever port's sync ended first. Called with st.lock held.
-void write_in_order(station &st, std::size_t number, held_line line) {
-    st.held.emplace(number, std::move(line));
-    for (auto next = st.held.begin(); next != st.held.end() && next->first == st.lines_written + 1;
-         next = st.held.erase(next)) {
-        write_line(st.out, std::move(next->second.text), std::move(next->second.owner), next->second.kept);
-        ++st.lines_written;
-    }
-}
-
 // The results the ledger did not take, and the command that catches up.
 void say_behind(station &st) {
     std::size_t behind = 0, claimed_behind = 0;
@@ -301,7 +258,7 @@ void publish(station &st, const port_record &r) {
     reason why;
     std::size_t number = 0;
     std::string object;
-    const bool kept = st.reporting && write_report_object(st, r, number, object, why);
+    const bool kept = st.report.open && report_write(st.report, r, st.opts.run, number, object, why);
     reason behind;
     bool refused = false;
     if (kept && ledger_on(st.plant) && !commit_result(st.plant, object, r.claimed, refused, behind) &&
@@ -317,10 +274,13 @@ void publish(station &st, const port_record &r) {
     std::string line;
     format_result_line(r, line);
     std::lock_guard<std::mutex> hold(st.lock);
-    if (st.reporting && !kept) lost(st, "the report", r, why.text);
-    if (st.reporting) write_in_order(st, number, {line, owner_of(r), kept});
+    if (st.report.open && !kept) say_lost(st, "the report", r, why.text);
+    if (st.report.open) report_line(st.report, number, {line, owner_of(r), kept}, st.out);
     else write_line(st.out, line, owner_of(r), false);
-    if (r.transcript_lost) lost(st, "the transcript", r, r.transcript_fault.text);
+    if (r.transcript_lost) {
+        ++st.transcripts_lost;
+        say_lost(st, "the transcript", r, r.transcript_fault.text);
+    }
     count_result(st.counts, r);
     if (st.opts.resume && r.what == result::configured) {
         char started[40];

@@ -17,8 +17,8 @@
 #include "names.hpp"
 #include "plant_ledger.hpp"
 #include "port_settings.hpp"
-#include "record_file.hpp"
 #include "records.hpp"
+#include "report_writer.hpp"
 #include "resume.hpp"
 #include "scheduler.hpp"
 #include "settings.hpp"
@@ -65,24 +65,10 @@ struct port_work {
     long long opened_ms;  // on the steady clock
 };
 
-// A result line waiting for the lines of the objects before its own.
-struct held_line {
-    std::string text;
-    std::string owner;
-    bool kept;
-};
-
 struct station {
     station_options opts;
     writer out;  // standard output and standard error, and no one else
-    record_file report;
-    bool reporting;         // report is open
-    std::mutex report_lock;  // the report's appends and objects, nothing else
-    std::size_t objects;     // report objects made by this run
-    std::atomic<std::size_t> writers_waiting;  // ports about to write their object
-    std::condition_variable written;  // an object was written
-    std::mutex sync_lock;    // the report's syncs, and synced
-    std::size_t synced;      // the objects on the disk, from the first
+    report_writer report;  // --report's, and no one else
     std::mutex lock;  // everything below
     std::condition_variable work;
     scheduler ports;
@@ -90,9 +76,7 @@ struct station {
     std::vector<bool> matched;  // the manifest's rows a module took
     std::size_t opened;         // ports opened, which number their working transcripts
     tally counts;
-    std::map<std::size_t, held_line> held;  // by their objects' numbers, until those before are handed over
-    std::size_t lines_written;  // handed to the writer, of the lines of objects
-    std::size_t lost;  // report objects and transcripts not written (the writer counts lines)
+    std::size_t transcripts_lost;  // (the report counts its objects, the writer its lines)
     bool no_job;       // not one job could be started
     bool listing_failed;  // the watch's last look could not list the ports
     std::size_t results_refused;  // by the ledger: in the report alone
