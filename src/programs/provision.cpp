@@ -86,6 +86,7 @@ enum { name_option = 256, jobs_option, report_option, log_dir_option, watch_opti
 
 struct command_line {
     veld::station_options station;
+    veld::run_state known;  // the manifest's rows, and what --resume reads
     const char *report;  // or null
     const char *ledger;  // --ledger's connection string, or null
     bool check;          // say what a run would do, and open no port
@@ -131,10 +132,11 @@ bool read_veldconf_options(int argc, char *argv[], tool_settings &tool) {
 // What the settings need beside veldconf's words, checked before any port
 // is opened: the longest name (a 15-digit IMEI and IMSI) must make a
 // configuration veldconf takes, and the manifest's every row must be sound.
-bool check_names_and_rows(veld::station_options &o) {
+bool check_names_and_rows(const veld::station_options &o, veld::run_state &known) {
     veld::reason why;
     if (!veld::check_longest_name(o.name, o.tool, why)) return veld::refuse(program, "--name: %s", why.text);
-    if (o.manifest_file != nullptr && !veld::read_manifest(o.manifest_file, o.tool, o.rows, why)) {
+    known.has_manifest = o.manifest_file != nullptr;
+    if (known.has_manifest && !veld::read_manifest(o.manifest_file, o.tool, known.rows, why)) {
         return veld::refuse(program, "--manifest %s: %s", o.manifest_file, why.text);
     }
     return true;
@@ -282,7 +284,7 @@ bool read_command_line(int argc, char *argv[], command_line &line) {
     static char veldconf_name[] = "veldconf";
     argv[split] = veldconf_name;
     if (!read_veldconf_options(argc - split, argv + split, o.tool)) return false;
-    return check_names_and_rows(o);
+    return check_names_and_rows(o, line.known);
 }
 
 // --ledger claims in a lot and commits to it from the report, which holds
@@ -308,7 +310,7 @@ bool check_ledger_words(const command_line &line) {
 // writes nothing), and the lot's manifest, when it has one, taken as the
 // run's. false when any of it fails (said).
 bool reach_ledger(command_line &line, veld::plant_ledger &p) {
-    veld::station_options &o = line.station;
+    const veld::station_options &o = line.station;
     veld::reason why;
     if (!veld::open_ledger(line.ledger, veld::port_interrupted, p.ops, why)) {
         std::fprintf(stderr, "%s: --ledger: %s\n", program, why.text);
@@ -334,23 +336,25 @@ bool reach_ledger(command_line &line, veld::plant_ledger &p) {
     if (o.manifest_file != nullptr) {
         return veld::refuse(program, "--manifest: lot %s has its manifest in the ledger", p.lot.c_str());
     }
-    if (!veld::manifest_from_ledger(entries, o.tool, o.rows, why)) {
+    if (!veld::manifest_from_ledger(entries, o.tool, line.known.rows, why)) {
         std::fprintf(stderr, "%s: the manifest of lot %s: %s\n", program, p.lot.c_str(), why.text);
         return false;
     }
-    o.manifest_file = "the lot's manifest";
+    line.known.has_manifest = true;
     p.manifest_in_ledger = true;
     return true;
 }
 
 // With --resume, the report says what was done before; a line cut short
 // by a crash is passed over, and said.
-bool read_done(const command_line &line, veld::station_options &o) {
-    if (!o.resume) return true;
+bool read_done(command_line &line) {
+    if (!line.station.resume) return true;
     if (line.report == nullptr) return veld::refuse(program, "--resume reads the report: give --report FILE");
     veld::reason why;
-    if (!veld::read_resume(line.report, o.done, why)) return veld::refuse(program, "--resume: %s: %s", line.report, why.text);
-    for (long cut : o.done.cut_lines) {
+    if (!veld::read_resume(line.report, line.known.done, why)) {
+        return veld::refuse(program, "--resume: %s: %s", line.report, why.text);
+    }
+    for (long cut : line.known.done.cut_lines) {
         std::fprintf(stderr, "%s: warning: %s: line %ld is cut short (a crash?), passed over\n", program, line.report, cut);
     }
     return true;
@@ -398,7 +402,7 @@ int main(int argc, char *argv[]) {
     o.boot_wait_ms = 30000;
     o.name = "{imei};{imsi}";
     o.run = {veld::host_name(), nullptr, veld::make_run_id(), VELDCONF_VERSION, nullptr};
-    if (!read_command_line(argc, argv, line) || !check_ledger_words(line) || !read_done(line, o)) {
+    if (!read_command_line(argc, argv, line) || !check_ledger_words(line) || !read_done(line)) {
         return line.helped ? 0 : 2;
     }
     if (veld::modem_manager_runs()) {
@@ -412,19 +416,20 @@ int main(int argc, char *argv[]) {
         const bool reached = line.ledger == nullptr || reach_ledger(line, checked);
         veld::close_ledger(checked.ops);
         if (!reached || !check_records(line, nullptr)) return 2;
-        veld::write_plan(o, stdout);
+        veld::write_plan(o, line.known, stdout);
         return std::fflush(stdout) == 0 ? 0 : 3;
     }
+    o.report_file = line.report;
     // On the heap: g++ 12 takes the value-initialisation of so large a
     // struct on the stack for a read before a write (-Wmaybe-uninitialized).
     const std::unique_ptr<veld::station> made = std::make_unique<veld::station>();
     veld::station &st = *made;
-    o.report_file = line.report;
+    st.opts = &o;
     if (line.ledger != nullptr && !reach_ledger(line, st.plant)) {
         veld::close_ledger(st.plant.ops);
         return 2;
     }
-    st.opts = o;
+    st.known = std::move(line.known);
     st.view.on = !o.quiet && veld::is_terminal(stderr) && veld::terminal_moves_cursor();
     st.out.out = stdout;
     st.out.err = stderr;

@@ -40,8 +40,8 @@ void write_ports(const station_options &o, std::FILE *out) {
     }
 }
 
-void write_rows(const station_options &o, std::FILE *out) {
-    for (const manifest_row &row : o.rows.rows) {
+void write_rows(const station_options &o, const run_state &known, std::FILE *out) {
+    for (const manifest_row &row : known.rows.rows) {
         std::fprintf(out, "manifest line %ld: %s", row.line, row.imei.c_str());
         for (const auto &value : row.values) {
             std::fprintf(out, " %s=", column_name(value.first));
@@ -75,15 +75,15 @@ bool identity_of(const std::string &module, identity &id) {
 
 // The modules a run would skip as configured before: those whose latest
 // object is configured with the configuration this run would make them.
-void write_done(const station_options &o, std::FILE *out) {
+void write_done(const station_options &o, const run_state &known, std::FILE *out) {
     std::string name(max_text_len + 1, '\0');
-    for (const auto &done : o.done.latest) {
+    for (const auto &done : known.done.latest) {
         identity id{};
         tool_settings settings{};
         long row = -1;
         reason why;
-        if (!identity_of(done.first, id) || !module_settings(o, o.rows, id, settings, &name[0], row, why) ||
-            !configured_before(o.done, done.first, settings.config, settings.port_given, why)) {
+        if (!identity_of(done.first, id) || !module_settings(o, run_manifest(known), id, settings, &name[0], row, why) ||
+            !configured_before(known.done, done.first, settings.config, settings.port_given, why)) {
             continue;
         }
         std::fputs("configured before: ", out);
@@ -98,7 +98,7 @@ void write_done(const station_options &o, std::FILE *out) {
 
 }  // namespace
 
-void write_plan(const station_options &o, std::FILE *out) {
+void write_plan(const station_options &o, const run_state &known, std::FILE *out) {
     client_config shown = o.tool.config;
     shown.ep_name = o.name;
     shown.ep_name_len = static_cast<std::uint32_t>(std::strlen(o.name));
@@ -106,8 +106,8 @@ void write_plan(const station_options &o, std::FILE *out) {
     write_command(shown, put_file, out);
     std::fprintf(out, "%s\n", o.tool.port_given ? "" : " (-p drawn for each module)");
     write_ports(o, out);
-    write_rows(o, out);
-    write_done(o, out);
+    write_rows(o, known, out);
+    write_done(o, known, out);
 }
 
 }  // namespace veld

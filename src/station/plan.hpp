@@ -9,6 +9,6 @@
 
 namespace veld {
 
-void write_plan(const station_options &o, std::FILE *out);
+void write_plan(const station_options &o, const run_state &known, std::FILE *out);
 
 }  // namespace veld

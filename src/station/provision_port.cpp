@@ -26,7 +26,7 @@ const char *base_name(const char *path) {
 // IMEI.log, IMEI.2.log, ...: the first that is free, taken without
 // replacing a file another station made meanwhile.
 bool name_transcript(const station &st, const std::string &partial, port_record &r, reason &why) {
-    const std::string stem = std::string(st.opts.log_dir) + "/" + (r.imei_known ? r.id.imei : base_name(r.device.c_str()));
+    const std::string stem = std::string(st.opts->log_dir) + "/" + (r.imei_known ? r.id.imei : base_name(r.device.c_str()));
     std::string path = stem + ".log";
     for (int n = 2;; ++n) {
         bool exists = false;
@@ -51,19 +51,20 @@ bool look_up_again(station &st, port_record &r, tool_settings &settings, char *n
     }
     manifest now;
     long row = -1;
-    if (!manifest_from_ledger(entries, st.opts.tool, now, why)) return fail(r.why, "the lot's manifest: %s", why.text);
-    return module_settings(st.opts, now, r.id, settings, name, row, r.why);
+    if (!manifest_from_ledger(entries, st.opts->tool, now, why)) return fail(r.why, "the lot's manifest: %s", why.text);
+    return module_settings(*st.opts, &now, r.id, settings, name, row, r.why);
 }
 
 bool build_configuration(station &st, job_room &room, port_record &r) {
     tool_settings settings{};
     long row = -1;
-    bool made = module_settings(st.opts, st.opts.rows, r.id, settings, room.name, row, r.why);
+    const manifest *rows = run_manifest(st.known);
+    bool made = module_settings(*st.opts, rows, r.id, settings, room.name, row, r.why);
     if (row >= 0) {
         std::lock_guard<std::mutex> hold(st.lock);
-        st.matched[static_cast<std::size_t>(row)] = true;
+        st.known.matched[static_cast<std::size_t>(row)] = true;
     }
-    const bool unlisted = !made && row < 0 && st.opts.manifest_file != nullptr && find_row(st.opts.rows, r.id.imei) < 0;
+    const bool unlisted = !made && row < 0 && rows != nullptr && find_row(*rows, r.id.imei) < 0;
     if (unlisted && ledger_on(st.plant) && st.plant.manifest_in_ledger) {
         made = look_up_again(st, r, settings, room.name);
     }
@@ -145,7 +146,7 @@ void show_row(station &st, std::size_t index, const port_work &work, row_state s
 // line of its configuration is passed over.
 result failure(const station &st, bool lines_begun) {
     if (!port_interrupted()) return result::failed;
-    return st.opts.watch && !lines_begun ? result::passed_over : result::interrupted;
+    return st.opts->watch && !lines_begun ? result::passed_over : result::interrupted;
 }
 
 void take_reason(port_record &r, const session &conversation) { r.why = conversation.why; }
@@ -170,8 +171,8 @@ void configure(station &st, job_room &room, std::size_t index, port_work &work) 
         r.what = result::failed;
         return;
     }
-    std::unique_lock<std::mutex> hold(st.lock);  // a watch adds what it configures to st.opts.done
-    if (st.opts.resume && configured_before(st.opts.done, module_of(r.id), room.config, room.port_fixed, r.why)) {
+    std::unique_lock<std::mutex> hold(st.lock);  // a watch adds what it configures to st.known.done
+    if (st.opts->resume && configured_before(st.known.done, module_of(r.id), room.config, room.port_fixed, r.why)) {
         r.what = result::skipped;
         r.before = true;
         r.config = nullptr;  // nothing is sent
@@ -181,7 +182,7 @@ void configure(station &st, job_room &room, std::size_t index, port_work &work) 
     }
     hold.unlock();
     if (!claim_name(st, room, r)) return;
-    if (ledger_on(st.plant) && !claim_in_ledger(st.plant, st.opts.run, room.config, room.port_fixed, r)) {
+    if (ledger_on(st.plant) && !claim_in_ledger(st.plant, st.opts->run, room.config, room.port_fixed, r)) {
         r.config = nullptr;  // nothing is sent
         return;
     }
@@ -200,36 +201,36 @@ void configure(station &st, job_room &room, std::size_t index, port_work &work) 
 // or that went before it was opened is no module.
 bool no_module_there(const station &st, const session &conversation) {
     const port_fault fault = conversation.port.fault;
-    return st.opts.watch && (fault == port_fault::gone || fault == port_fault::not_a_port);
+    return st.opts->watch && (fault == port_fault::gone || fault == port_fault::not_a_port);
 }
 
 // The port opened, with its transcript; false when it cannot be had (the
 // record then says why).
 bool open_port(station &st, port_work &work) {
     port_record &r = work.record;
-    if (st.opts.log_dir != nullptr) {
+    if (st.opts->log_dir != nullptr) {
         std::size_t number = 0;
         {
             std::lock_guard<std::mutex> hold(st.lock);
             number = ++st.opened;
         }
-        work.partial = working_name(st.opts.log_dir, number);
+        work.partial = working_name(st.opts->log_dir, number);
         work.log = std::fopen(work.partial.c_str(), "wb");
         if (work.log == nullptr) {
             r.transcript_lost = true;
             fail(r.transcript_fault, "%s", std::strerror(errno));
         }
     }
-    const text_sink verbose = st.opts.verbose ? verbose_sink(st) : text_sink{};
+    const text_sink verbose = st.opts->verbose ? verbose_sink(st) : text_sink{};
     work.conversation.d.log_error = 0;
     work.opened_ms = steady_clock_ms();
-    if (session_open(work.conversation, r.device.c_str(), st.opts.port, work.log, verbose, st.opts.program)) {
+    if (session_open(work.conversation, r.device.c_str(), st.opts->port, work.log, verbose, st.opts->program)) {
         return true;
     }
     r.what = no_module_there(st, work.conversation) ? result::passed_over : failure(st, false);
     // In a watch, a port another program holds (another station) is not
     // this station's to fail: passed over until it goes and comes back.
-    r.in_use = st.opts.watch && work.conversation.port.fault == port_fault::in_use;
+    r.in_use = st.opts->watch && work.conversation.port.fault == port_fault::in_use;
     if (r.in_use) r.what = result::passed_over;
     take_reason(r, work.conversation);
     return false;
@@ -241,11 +242,11 @@ bool open_port(station &st, port_work &work) {
 void no_answer(station &st, port_work &work) {
     port_record &r = work.record;
     take_reason(r, work.conversation);
-    if (st.opts.watch && st.opts.slots_file != nullptr && !port_interrupted()) {
+    if (st.opts->watch && st.opts->slots_file != nullptr && !port_interrupted()) {
         r.what = result::failed;
-        fail(r.why, "no answer within %g s", static_cast<double>(st.opts.boot_wait_ms) / 1000.0);
+        fail(r.why, "no answer within %g s", static_cast<double>(st.opts->boot_wait_ms) / 1000.0);
     } else {
-        r.what = st.opts.watch ? result::passed_over : failure(st, false);
+        r.what = st.opts->watch ? result::passed_over : failure(st, false);
     }
 }
 
@@ -270,7 +271,7 @@ void finish(station &st, std::size_t index, port_work &work) {
     }
     publish(st, r);
     std::lock_guard<std::mutex> hold(st.lock);
-    end_row(st.view, index, r, st.opts.watch);
+    end_row(st.view, index, r, st.opts->watch);
 }
 
 // A new port's work: its record begun; null when its slot keeps it out.
@@ -279,11 +280,11 @@ std::shared_ptr<port_work> begin_port(station &st, std::size_t index, const std:
     port_record &r = work->record;
     r.device = device;
     bool listed = false;
-    r.slot = slot_of(st.opts.slots, device.c_str(), usb_path(device.c_str()), listed);
+    r.slot = slot_of(st.opts->slots, device.c_str(), usb_path(device.c_str()), listed);
     r.started_ms = wall_clock_ms();
-    if (st.opts.slots_file == nullptr || listed) return work;
+    if (st.opts->slots_file == nullptr || listed) return work;
     r.what = result::passed_over;  // a batch's ports were checked before
-    fail(r.why, "not in a slot of %s", st.opts.slots_file);
+    fail(r.why, "not in a slot of %s", st.opts->slots_file);
     {
         std::lock_guard<std::mutex> hold(st.lock);
         schedule_done(st.ports, index, false);
@@ -323,9 +324,9 @@ void provision_port(station &st, job_room &room, std::size_t index, const std::s
     const std::shared_ptr<port_work> work = take_port(st, index, device);
     if (work == nullptr) return;
     bool silent = false;
-    if (session_wake(work->conversation, st.opts.probe_timeout_ms, silent)) {
+    if (session_wake(work->conversation, st.opts->probe_timeout_ms, silent)) {
         configure(st, room, index, *work);
-    } else if (silent && !port_interrupted() && steady_clock_ms() - work->opened_ms < st.opts.boot_wait_ms) {
+    } else if (silent && !port_interrupted() && steady_clock_ms() - work->opened_ms < st.opts->boot_wait_ms) {
         // Still booting, or a port that never answers: it holds no job meanwhile.
         std::lock_guard<std::mutex> hold(st.lock);
         schedule_park(st.ports, index, steady_clock_ms() + reprobe_ms);
@@ -353,7 +354,7 @@ void close_parked(station &st, std::size_t index) {
     }
     if (work == nullptr) return;
     port_record &r = work->record;
-    if (gone || st.opts.watch) {
+    if (gone || st.opts->watch) {
         r.what = result::passed_over;
         fail(r.why, gone ? "gone before its module answered" : "no answer from %s", r.device.c_str());
     } else {

@@ -113,7 +113,7 @@ std::vector<std::string> held_ports(const station &st) {
 // so that a failure never reads as every port gone. Called with st.lock held.
 void keep_last_listing(station &st, bool listed, const reason &why) {
     if (!listed && !st.listing_failed) {
-        write_message(st.out, std::string(st.opts.program) + ": the serial ports cannot be listed (" + why.text +
+        write_message(st.out, std::string(st.opts->program) + ": the serial ports cannot be listed (" + why.text +
                                   "); the last listing stands\n");
     }
     st.listing_failed = !listed;
@@ -125,7 +125,7 @@ void watch(station &st) {
     std::vector<listed_port> listed;
     for (;;) {
         reason why;
-        const bool listing = list_ports(st.opts.patterns, held, listed, why);
+        const bool listing = list_ports(st.opts->patterns, held, listed, why);
         {
             std::unique_lock<std::mutex> hold(st.lock);
             halt_if_asked(st);
@@ -170,7 +170,7 @@ void give_up(station &st, const std::string &device) {
     port_record r{};
     r.device = device;
     r.started_ms = wall_clock_ms();
-    if (st.opts.watch) {
+    if (st.opts->watch) {
         r.what = result::passed_over;
         fail(r.why, "not started");
     } else if (st.no_job) {
@@ -199,10 +199,10 @@ void give_up_the_rest(station &st) {
 // The manifest's rows no module took, so that a module missing from the
 // bench is seen.
 void say_unmatched(station &st) {
-    const std::vector<manifest_row> &rows = st.opts.rows.rows;
+    const std::vector<manifest_row> &rows = st.known.rows.rows;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (st.matched[i]) continue;
-        write_message(st.out, std::string(st.opts.program) + ": no module took the manifest's line " +
+        if (st.known.matched[i]) continue;
+        write_message(st.out, std::string(st.opts->program) + ": no module took the manifest's line " +
                                   std::to_string(rows[i].line) + " (" + rows[i].imei + ")\n");
     }
 }
@@ -218,7 +218,7 @@ void say_behind(station &st) {
     if (behind == 0) return;
     std::string text = std::to_string(behind) + (behind == 1 ? " result is" : " results are") +
                        " in the report, not yet in the ledger; to catch up: veldconf-ledger sync ";
-    write_field(string_sink(text), st.opts.report_file, std::strlen(st.opts.report_file));
+    write_field(string_sink(text), st.opts->report_file, std::strlen(st.opts->report_file));
     write_message(st.out, text + "\n");
 }
 
@@ -234,7 +234,7 @@ std::size_t start_jobs(station &st, std::vector<std::thread> &workers, job_room 
         }
     }
     if (workers.empty()) {
-        write_message(st.out, std::string(st.opts.program) + ": cannot start a job: " + refusal + "\n");
+        write_message(st.out, std::string(st.opts->program) + ": cannot start a job: " + refusal + "\n");
         st.no_job = true;
     }
     return workers.size();
@@ -242,12 +242,14 @@ std::size_t start_jobs(station &st, std::vector<std::thread> &workers, job_room 
 
 }  // namespace
 
+const manifest *run_manifest(const run_state &known) { return known.has_manifest ? &known.rows : nullptr; }
+
 text_sink verbose_sink(station &st) { return {put_verbose, &st}; }
 
 void publish(station &st, const port_record &r) {
     if (r.what == result::passed_over) {
-        if (!st.opts.verbose) return;
-        std::string text = st.opts.program;
+        if (!st.opts->verbose) return;
+        std::string text = st.opts->program;
         text += ": passed over " + r.device + ": ";
         write_field(string_sink(text), r.why.text, std::strlen(r.why.text));
         write_verbose(st.out, text + "\n");
@@ -258,12 +260,12 @@ void publish(station &st, const port_record &r) {
     reason why;
     std::size_t number = 0;
     std::string object;
-    const bool kept = st.report.open && report_write(st.report, r, st.opts.run, number, object, why);
+    const bool kept = st.report.open && report_write(st.report, r, st.opts->run, number, object, why);
     reason behind;
     bool refused = false;
     if (kept && ledger_on(st.plant) && !commit_result(st.plant, object, r.claimed, refused, behind) &&
         (r.claimed || refused)) {
-        std::string text = std::string(st.opts.program) + ": " + r.device +
+        std::string text = std::string(st.opts->program) + ": " + r.device +
                            (refused ? ": the ledger refused its result (it stays in the report alone): "
                                     : ": its result is in the report, not yet in the ledger: ");
         write_field(string_sink(text), behind.text, std::strlen(behind.text));
@@ -282,24 +284,24 @@ void publish(station &st, const port_record &r) {
         say_lost(st, "the transcript", r, r.transcript_fault.text);
     }
     count_result(st.counts, r);
-    if (st.opts.resume && r.what == result::configured) {
+    if (st.opts->resume && r.what == result::configured) {
         char started[40];
         format_utc(r.started_ms, started, sizeof started);
-        note_configured(st.opts.done, module_key(r.id.imei, r.id.imsi), *r.config, started, r.device);
+        note_configured(st.known.done, module_key(r.id.imei, r.id.imsi), *r.config, started, r.device);
     }
     st.view.changed = true;
     draw_if_due(st);
 }
 
 bool run_station(station &st) {
-    st.matched.assign(st.opts.rows.rows.size(), false);
-    st.out.program = st.opts.program;
+    st.known.matched.assign(st.known.rows.rows.size(), false);
+    st.out.program = st.opts->program;
     writer_start(st.out);
-    if (st.opts.watch) schedule_watch(st.ports);
-    else schedule_batch(st.ports, st.opts.devices, st.opts.device_count);
-    const std::size_t jobs = job_count(st.opts);
+    if (st.opts->watch) schedule_watch(st.ports);
+    else schedule_batch(st.ports, st.opts->devices, st.opts->device_count);
+    const std::size_t jobs = job_count(*st.opts);
     std::unique_ptr<job_room[]> rooms(new job_room[jobs]);
-    if (ledger_on(st.plant)) start_ledger(st.plant, st.opts.run);
+    if (ledger_on(st.plant)) start_ledger(st.plant, st.opts->run);
     std::vector<std::thread> workers;
     bool stop_painting = false;
     std::thread painter;
@@ -309,7 +311,7 @@ bool run_station(station &st) {
         } catch (const std::system_error &) {
             // the view is then drawn as results come
         }
-        if (st.opts.watch) watch(st);
+        if (st.opts->watch) watch(st);
         st.work.notify_all();
         for (std::thread &worker : workers) worker.join();
     }
@@ -326,8 +328,9 @@ bool run_station(station &st) {
     }
     give_up_the_rest(st);
     if (ledger_on(st.plant)) stop_ledger(st.plant);
-    if (!st.opts.watch) say_unmatched(st);
-    if (!st.opts.quiet || st.counts.failed > 0 || st.counts.interrupted > 0 || st.no_job) {
+    writer_wait_lines(st.out, 0);
+    if (!st.opts->watch) say_unmatched(st);
+    if (!st.opts->quiet || st.counts.failed > 0 || st.counts.interrupted > 0 || st.no_job) {
         std::string summary;
         format_summary(st.counts, summary);
         write_message(st.out, summary);

@@ -48,11 +48,21 @@ struct station_options {
     const char *slots_file;  // --slots, or null
     slot_map slots;          // its slots: only those are provisioned
     const char *manifest_file;  // --manifest, or null
-    manifest rows;              // its rows: only the modules it lists are provisioned
     bool resume;                // --resume: what the report says was done is not done again
-    resume_state done;
     const char *report_file;    // --report, or null
 };
+
+// What the run knows beyond its command line: read before it starts, and
+// learnt as it goes.
+struct run_state {
+    bool has_manifest;  // --manifest's, or the lot's in the ledger
+    manifest rows;      // its rows: only the modules it lists are provisioned
+    std::vector<bool> matched;  // the rows a module took
+    resume_state done;  // --resume: what was configured before, and in this run
+};
+
+// The run's manifest, or null when it has none.
+const manifest *run_manifest(const run_state &known);
 
 // One port's provisioning, from its opening to its record: it outlives a
 // job while the port waits, parked, for its module to answer, and its
@@ -66,14 +76,14 @@ struct port_work {
 };
 
 struct station {
-    station_options opts;
+    const station_options *opts;  // as the command line asked, all run long
+    run_state known;
     writer out;  // standard output and standard error, and no one else
     report_writer report;  // --report's, and no one else
     std::mutex lock;  // everything below
     std::condition_variable work;
     scheduler ports;
     names_given names;
-    std::vector<bool> matched;  // the manifest's rows a module took
     std::size_t opened;         // ports opened, which number their working transcripts
     tally counts;
     std::size_t transcripts_lost;  // (the report counts its objects, the writer its lines)

@@ -114,7 +114,7 @@ void run(writer &w, stream_queue &q) {
             write_piece(w, p);
             last = p.order;
             std::lock_guard<std::mutex> taken(w.lock);
-            --q.in_flight;
+            if (--q.in_flight == 0) w.ready.notify_all();
             if (p.kind == piece_kind::line) --(p.kept ? q.kept_in_flight : q.lines_in_flight);
         }
         say_dropped(w, dropped_verbose, "pieces of --verbose output");
@@ -165,6 +165,19 @@ bool start(writer &w, stream_queue &q) {
 }
 
 bool all_done(const writer &w) { return w.text.done && (!threaded(w.lines) || w.lines.done); }
+
+bool lines_written(const writer &w) { return w.lines.pieces.empty() && w.lines.in_flight == 0; }
+
+// Waits until done(w), as long as it takes, or, once the run is
+// interrupted, at most grace_ms more. Called with w.lock held.
+template <typename Done>
+void wait_until(writer &w, std::unique_lock<std::mutex> &hold, Done done, long grace_ms) {
+    long long deadline = -1;
+    while (!done(w) && (deadline < 0 || steady_clock_ms() < deadline)) {
+        if (deadline < 0 && port_interrupted()) deadline = steady_clock_ms() + grace_ms;
+        w.ready.wait_for(hold, std::chrono::milliseconds(20), [&w, &done] { return done(w); });
+    }
+}
 
 // The lines a held stream has not written, and standard error's pieces.
 void count_unwritten(writer &w, const stream_queue &q) {
@@ -218,11 +231,7 @@ bool writer_finish(writer &w, long grace_ms) {
     std::unique_lock<std::mutex> hold(w.lock);
     w.stopping = true;
     w.ready.notify_all();
-    long long deadline = -1;
-    while (!all_done(w) && (deadline < 0 || steady_clock_ms() < deadline)) {
-        if (deadline < 0 && port_interrupted()) deadline = steady_clock_ms() + grace_ms;
-        w.ready.wait_for(hold, std::chrono::milliseconds(20), [&w] { return all_done(w); });
-    }
+    wait_until(w, hold, all_done, grace_ms);
     // What a stream has not taken by now is not taken in time.
     bool held = false;
     for (stream_queue *q : {&w.lines, &w.text}) {
@@ -239,6 +248,11 @@ bool writer_finish(writer &w, long grace_ms) {
         held = true;
     }
     return !held;
+}
+
+void writer_wait_lines(writer &w, long grace_ms) {
+    std::unique_lock<std::mutex> hold(w.lock);
+    if (threaded(w.lines)) wait_until(w, hold, lines_written, grace_ms);
 }
 
 std::size_t writer_lost(writer &w) {

@@ -100,6 +100,12 @@ void write_frame(writer &w, std::string frame);
 // held by its stream: the process must then end without flushing them.
 bool writer_finish(writer &w, long grace_ms);
 
+// Waits, as writer_finish does, until standard output's own thread has
+// written the lines handed to it, so that what follows on standard error
+// (the summary) comes after what was said of them; once the run is
+// interrupted, at most grace_ms more.
+void writer_wait_lines(writer &w, long grace_ms);
+
 // The result lines lost so far.
 std::size_t writer_lost(writer &w);
 
