@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "exit_status.hpp"
 #include "config.hpp"
 #include "framing.hpp"
 #include "options.hpp"
@@ -21,7 +22,9 @@ const char usage[] =
     "Usage: veldconf-decode [--json] [FILE]\n"
     "Reads AT+VELDCONF lines (from FILE, or standard input when FILE is\n"
     "absent or -) and prints the veldconf command that recreates them, or\n"
-    "with --json the settings they carry.\n";
+    "with --json the settings they carry.\n"
+    "Exit status: 0 printed, 1 a fault in the input or the output, 2 a usage\n"
+    "error.\n";
 
 void warn(const char *message) { std::fprintf(stderr, "%s: warning: %s\n", program, message); }
 
@@ -99,9 +102,9 @@ void print_json(const veld::client_config &c) {
     std::fputs("}\n", stdout);
 }
 
-int decode(const char *path, bool json) {
+veld::decode_exit decode(const char *path, bool json) {
     static veld::framing f;
-    if (!veld::read_input(program, path, f)) return 1;
+    if (!veld::read_input(program, path, f)) return veld::decode_exit::fault;
     veld::client_config config{};
     veld::decode_config(f.blob, f.blob_len, config);  // the reader has checked it
     const char *unmakeable = check_values(f.blob, config);
@@ -109,11 +112,11 @@ int decode(const char *path, bool json) {
         print_json(config);
     } else if (unmakeable != nullptr) {
         std::fprintf(stderr, "%s: no veldconf command line makes this blob: %s\n", program, unmakeable);
-        return 1;
+        return veld::decode_exit::fault;
     } else {
         print_command(config);
     }
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? veld::decode_exit::printed : veld::decode_exit::fault;
 }
 
 }  // namespace
@@ -132,17 +135,17 @@ int main(int argc, char *argv[]) {
             json = true;
         } else if (c == 'h') {
             std::fputs(usage, stdout);
-            return 0;
+            return veld::exit_code(veld::decode_exit::printed);
         } else {
             veld::report_bad_option(program, c, argc, argv);
             std::fputs(usage, stderr);
-            return 2;
+            return veld::exit_code(veld::decode_exit::usage);
         }
     }
     if (argc - veld::optind > 1) {
         std::fprintf(stderr, "%s: one FILE at most, got %d\n%s", program,
                      argc - veld::optind, usage);
-        return 2;
+        return veld::exit_code(veld::decode_exit::usage);
     }
-    return decode(veld::optind < argc ? argv[veld::optind] : "-", json);
+    return veld::exit_code(decode(veld::optind < argc ? argv[veld::optind] : "-", json));
 }

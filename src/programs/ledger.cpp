@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.hpp"
 #include "ledger_postgres.hpp"
 #include "lot_text.hpp"
 #include "manifest.hpp"
@@ -274,22 +275,26 @@ bool run_sync(const veld::ledger &l, const command_line &line) {
     return true;
 }
 
-int run_status(const veld::ledger &l, const command_line &line) {
+veld::ledger_exit run_status(const veld::ledger &l, const command_line &line) {
     const std::string lot = line.words[1];
     veld::lot_status status;
     veld::reason why;
     bool exists = false;
     if (!l.lot_exists(l.context, lot, exists, why) || (exists && !l.read_status(l.context, lot, status, why))) {
-        return say("%s", why.text) ? 0 : 2;
+        say("%s", why.text);
+        return veld::ledger_exit::refused;
     }
-    if (!exists) return say("no lot %s in the ledger", lot.c_str()) ? 0 : 2;
+    if (!exists) {
+        say("no lot %s in the ledger", lot.c_str());
+        return veld::ledger_exit::refused;
+    }
     std::string text;
     veld::format_status(lot, status, text);
     std::fputs(text.c_str(), stdout);
     return status.twice.empty() && status.clashes.empty() && status.claims.empty() && status.twins.empty() &&
                    status.late.empty()
-               ? 0
-               : 1;
+               ? veld::ledger_exit::done
+               : veld::ledger_exit::found;
 }
 
 struct export_to {
@@ -372,17 +377,20 @@ bool run_release(const veld::ledger &l, const command_line &line) {
     return true;
 }
 
-int run_command(veld::postgres_ledger &pg, const command_line &line) {
+// Every command but status is done or refused.
+veld::ledger_exit done_if(bool done) { return done ? veld::ledger_exit::done : veld::ledger_exit::refused; }
+
+veld::ledger_exit run_command(veld::postgres_ledger &pg, const command_line &line) {
     const std::string command = line.words[0];
     veld::reason why;
-    if (command == "init") return run_init(pg, line) ? 0 : 2;
-    if (!veld::postgres_check_schema(pg, why)) return say("%s", why.text) ? 0 : 2;
+    if (command == "init") return done_if(run_init(pg, line));
+    if (!veld::postgres_check_schema(pg, why)) return done_if(say("%s", why.text));
     const veld::ledger l = veld::postgres_operations(pg);
-    if (command == "lot") return run_lot(l, line) ? 0 : 2;
-    if (command == "sync") return run_sync(l, line) ? 0 : 2;
+    if (command == "lot") return done_if(run_lot(l, line));
+    if (command == "sync") return done_if(run_sync(l, line));
     if (command == "status") return run_status(l, line);
-    if (command == "release") return run_release(l, line) ? 0 : 2;
-    return run_export(l, line) ? 0 : 2;
+    if (command == "release") return done_if(run_release(l, line));
+    return done_if(run_export(l, line));
 }
 
 }  // namespace
@@ -390,14 +398,16 @@ int run_command(veld::postgres_ledger &pg, const command_line &line) {
 int main(int argc, char *argv[]) {
     veld::binary_standard_streams();
     command_line line{};
-    if (!read_command_line(argc, argv, line)) return line.helped ? 0 : 2;
+    if (!read_command_line(argc, argv, line)) return veld::exit_code(done_if(line.helped));
     veld::postgres_ledger pg{};
     veld::reason why;
     if (!veld::postgres_open(veld::ledger_conninfo(line.conninfo), pg, why)) {
         say("%s", why.text);
-        return 2;
+        return veld::exit_code(veld::ledger_exit::refused);
     }
-    const int status = run_command(pg, line);
+    const veld::ledger_exit status = run_command(pg, line);
     veld::postgres_close(pg);
-    return std::fflush(stdout) == 0 && status == 0 ? 0 : status == 0 ? 2 : status;
+    // What was done but not printed was not done for the caller.
+    return veld::exit_code(std::fflush(stdout) == 0 || status != veld::ledger_exit::done ? status
+                                                                                          : veld::ledger_exit::refused);
 }

@@ -4,28 +4,12 @@
 
 namespace veld {
 
-namespace {
-
-void say_usage_error(const char *program, const char *format, va_list values) {
-    std::fprintf(stderr, "%s: ", program);
-    std::vfprintf(stderr, format, values);
-    std::fprintf(stderr, "\nTry '%s --help'.\n", program);
-}
-
-}  // namespace
-
-int usage_error(const char *program, const char *format, ...) {
-    va_list values;
-    va_start(values, format);
-    say_usage_error(program, format, values);
-    va_end(values);
-    return 2;
-}
-
 bool refuse(const char *program, const char *format, ...) {
     va_list values;
     va_start(values, format);
-    say_usage_error(program, format, values);
+    std::fprintf(stderr, "%s: ", program);
+    std::vfprintf(stderr, format, values);
+    std::fprintf(stderr, "\nTry '%s --help'.\n", program);
     va_end(values);
     return false;
 }

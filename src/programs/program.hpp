@@ -16,11 +16,8 @@ namespace veld {
 // CR LF into LF: the standard streams carry bytes as they are.
 void binary_standard_streams();
 
-// "PROGRAM: MESSAGE" and "Try 'PROGRAM --help'." on standard error; the
-// exit status of a usage error, 2.
-int usage_error(const char *program, const char *format, ...);
-
-// The same words, for a reader that says whether the run goes on: false.
+// "PROGRAM: MESSAGE" and "Try 'PROGRAM --help'." on standard error, for
+// a reader that says whether the run goes on: false.
 bool refuse(const char *program, const char *format, ...);
 
 // Whether stream is a terminal (for what is shown only there).

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "exit_status.hpp"
 #include "ledger_connection.hpp"
 #include "lot_text.hpp"
 #include "names.hpp"
@@ -379,6 +380,16 @@ bool check_records(const command_line &line, veld::station *st) {
     return true;
 }
 
+veld::provision_exit exit_status(veld::run_end end) {
+    switch (end) {
+        case veld::run_end::record_lost: return veld::provision_exit::record_lost;
+        case veld::run_end::ledger_behind: return veld::provision_exit::ledger_behind;
+        case veld::run_end::failed: return veld::provision_exit::failed;
+        case veld::run_end::fine: break;
+    }
+    return veld::provision_exit::no_failure;
+}
+
 // A killed run's working transcripts are the only trace of what it sent:
 // said, and kept.
 void say_unfinished(const char *log_dir) {
@@ -403,7 +414,7 @@ int main(int argc, char *argv[]) {
     o.name = "{imei};{imsi}";
     o.run = {veld::host_name(), nullptr, veld::make_run_id(), VELDCONF_VERSION, nullptr};
     if (!read_command_line(argc, argv, line) || !check_ledger_words(line) || !read_done(line)) {
-        return line.helped ? 0 : 2;
+        return veld::exit_code(line.helped ? veld::provision_exit::no_failure : veld::provision_exit::usage);
     }
     if (veld::modem_manager_runs()) {
         std::fprintf(stderr, "%s: warning: ModemManager runs: it probes new serial ports and takes answers "
@@ -415,9 +426,10 @@ int main(int argc, char *argv[]) {
         veld::plant_ledger checked{};
         const bool reached = line.ledger == nullptr || reach_ledger(line, checked);
         veld::close_ledger(checked.ops);
-        if (!reached || !check_records(line, nullptr)) return 2;
+        if (!reached || !check_records(line, nullptr)) return veld::exit_code(veld::provision_exit::usage);
         veld::write_plan(o, line.known, stdout);
-        return std::fflush(stdout) == 0 ? 0 : 3;
+        return veld::exit_code(std::fflush(stdout) == 0 ? veld::provision_exit::no_failure
+                                                         : veld::provision_exit::record_lost);
     }
     o.report_file = line.report;
     // On the heap: g++ 12 takes the value-initialisation of so large a
@@ -427,7 +439,7 @@ int main(int argc, char *argv[]) {
     st.opts = &o;
     if (line.ledger != nullptr && !reach_ledger(line, st.plant)) {
         veld::close_ledger(st.plant.ops);
-        return 2;
+        return veld::exit_code(veld::provision_exit::usage);
     }
     st.known = std::move(line.known);
     st.view.on = !o.quiet && veld::is_terminal(stderr) && veld::terminal_moves_cursor();
@@ -435,7 +447,7 @@ int main(int argc, char *argv[]) {
     st.out.err = stderr;
     st.out.view_on = st.view.on;
     st.out.shares_stdout = veld::same_terminal(stdout, stderr);
-    if (!check_records(line, &st)) return 2;
+    if (!check_records(line, &st)) return veld::exit_code(veld::provision_exit::usage);
     veld::port_catch_interrupts();
     const bool written = veld::run_station(st);
     veld::reason why;
@@ -443,7 +455,7 @@ int main(int argc, char *argv[]) {
     if (!veld::report_close(st.report, why) && written) {
         std::fprintf(stderr, "%s: the report %s may be cut short: %s\n", program, line.report, why.text);
     }
-    const int status = veld::station_status(st);
+    const int status = veld::exit_code(exit_status(veld::station_end(st)));
     veld::close_ledger(st.plant.ops);
     veld::port_interrupt_handled();
     // The terminal still holds a piece: the streams cannot be flushed.

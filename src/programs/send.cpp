@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "exit_status.hpp"
 #include "framing.hpp"
 #include "options.hpp"
 #include "port_settings.hpp"
@@ -48,8 +49,10 @@ struct settings {
     const char *input = "-";
 };
 
-// Returns -1 when the words are fine, else the exit status (0 after --help).
-int read_settings(int argc, char *argv[], settings &s) {
+// false when the run is over: refused (said), or after --help; ended is
+// then its exit status.
+bool read_settings(int argc, char *argv[], settings &s, veld::send_exit &ended) {
+    ended = veld::send_exit::usage;
     enum { log = 256, ep_name };
     static const veld::option options[] = {
         {"baud", veld::required_argument, nullptr, veld::baud_option},
@@ -66,7 +69,7 @@ int read_settings(int argc, char *argv[], settings &s) {
     for (int c; (c = veld::getopt_long(argc, argv, "qvh", options, nullptr)) != -1;) {
         veld::reason why;
         if (veld::is_port_option(c)) {
-            if (!veld::read_port_option(c, veld::optarg, s.port, why)) return veld::usage_error(program, "%s", why.text);
+            if (!veld::read_port_option(c, veld::optarg, s.port, why)) return veld::refuse(program, "%s", why.text);
             continue;
         }
         switch (c) {
@@ -76,21 +79,22 @@ int read_settings(int argc, char *argv[], settings &s) {
             case ep_name: s.ep_name = true; break;
             case 'h':
                 std::printf("%s%s%s", usage_head, veld::port_options_usage, usage_tail);
-                return 0;
+                ended = veld::send_exit::acknowledged;
+                return false;
             default:
                 veld::report_bad_option(program, c, argc, argv);
                 std::fprintf(stderr, "Try '%s --help'.\n", program);
-                return 2;
+                return false;
         }
     }
     const int words = argc - veld::optind;
-    if (words < 1) return veld::usage_error(program, "no DEVICE given");
+    if (words < 1) return veld::refuse(program, "no DEVICE given");
     if (words > (s.ep_name ? 1 : 2)) {
-        return veld::usage_error(program, "too many words: %s", argv[veld::optind + (s.ep_name ? 1 : 2)]);
+        return veld::refuse(program, "too many words: %s", argv[veld::optind + (s.ep_name ? 1 : 2)]);
     }
     s.device = argv[veld::optind];
     if (words == 2) s.input = argv[veld::optind + 1];
-    return -1;
+    return true;
 }
 
 // The progress line is on the terminal without its line end yet.
@@ -120,8 +124,8 @@ void put_verbose(void *, const char *text, std::size_t len) {
 }
 
 // The reason a run ended, on standard error; with a configuration, how far
-// it had come. Returns the exit status.
-int report_failure(const veld::session &session, std::size_t acknowledged, std::size_t total) {
+// it had come.
+veld::send_exit report_failure(const veld::session &session, std::size_t acknowledged, std::size_t total) {
     // The reason may hold the module's words: never raw to a terminal.
     std::fprintf(stderr, "%s: ", program);
     veld::write_field(stderr, session.why.text, std::strlen(session.why.text));
@@ -130,7 +134,7 @@ int report_failure(const veld::session &session, std::size_t acknowledged, std::
         std::fprintf(stderr, "%s: the module acknowledged %zu of %zu lines; nothing more was sent\n",
                      program, acknowledged, total);
     }
-    return 1;
+    return veld::send_exit::module_failed;
 }
 
 bool before_line(const void *context, std::size_t k, std::size_t total) {
@@ -142,7 +146,7 @@ bool before_line(const void *context, std::size_t k, std::size_t total) {
     return true;
 }
 
-int send_lines(veld::session &session, const settings &s, const veld::framing &f) {
+veld::send_exit send_lines(veld::session &session, const settings &s, const veld::framing &f) {
     const bool progress = !s.quiet && veld::is_terminal(stderr);
     const std::size_t total = f.line_count;
     std::size_t acknowledged = 0;
@@ -153,26 +157,27 @@ int send_lines(veld::session &session, const settings &s, const veld::framing &f
     if (progress) show_progress(total, total);
     end_progress();
     if (!s.quiet) std::fprintf(stderr, "configured %s: %zu commands acknowledged\n", s.device, total);
-    return 0;
+    return veld::send_exit::acknowledged;
 }
 
-int print_ep_name(veld::session &session) {
+veld::send_exit print_ep_name(veld::session &session) {
     veld::identity id;
     if (!veld::session_identity(session, id)) return report_failure(session, 0, 0);
     std::printf("%s;%s\n", id.imei, id.imsi);
-    return 0;  // whether it was written, main says
+    return veld::send_exit::acknowledged;  // whether it was written, main says
 }
 
 // log_error: the error of a transcript write that failed, or 0.
-int converse(const settings &s, const veld::framing &f, std::FILE *log, int &log_error) {
+veld::send_exit converse(const settings &s, const veld::framing &f, std::FILE *log, int &log_error) {
     static veld::session session;
     if (!veld::session_open(session, s.device, s.port, log,
                             s.verbose ? veld::text_sink{put_verbose, nullptr} : veld::text_sink{}, program)) {
         return report_failure(session, 0, 0);
     }
     bool no_answer = false;
-    int status = veld::session_wake(session, s.port.timeout_ms, no_answer) ? 0 : report_failure(session, 0, 0);
-    if (status == 0) status = s.ep_name ? print_ep_name(session) : send_lines(session, s, f);
+    veld::send_exit status = veld::session_wake(session, s.port.timeout_ms, no_answer)
+                                 ? (s.ep_name ? print_ep_name(session) : send_lines(session, s, f))
+                                 : report_failure(session, 0, 0);
     veld::session_close(session);
     log_error = session.d.log_error;
     return status;
@@ -199,21 +204,21 @@ bool record_lost(const settings &s, std::FILE *log, int log_error) {
 int main(int argc, char *argv[]) {
     veld::binary_standard_streams();
     static settings s;
-    const int words = read_settings(argc, argv, s);
-    if (words >= 0) return words;
+    veld::send_exit ended{};
+    if (!read_settings(argc, argv, s, ended)) return veld::exit_code(ended);
     static veld::framing f;
     // The whole input is checked before the port is opened.
-    if (!s.ep_name && !veld::read_input(program, s.input, f)) return 2;
+    if (!s.ep_name && !veld::read_input(program, s.input, f)) return veld::exit_code(veld::send_exit::usage);
     std::FILE *log = nullptr;
     if (s.log != nullptr && (log = std::fopen(s.log, "wb")) == nullptr) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program, s.log, std::strerror(errno));
-        return 2;
+        return veld::exit_code(veld::send_exit::usage);
     }
     veld::port_catch_interrupts();
     int log_error = 0;
-    const int status = converse(s, f, log, log_error);
+    const veld::send_exit status = converse(s, f, log, log_error);
     // A record lost is told apart from a module that failed.
-    const int ended = record_lost(s, log, log_error) ? 3 : status;
+    ended = record_lost(s, log, log_error) ? veld::send_exit::record_lost : status;
     veld::port_interrupt_handled();
-    return ended;
+    return veld::exit_code(ended);
 }

@@ -339,17 +339,17 @@ bool run_station(station &st) {
     return writer_finish(st.out, last_words_ms);
 }
 
-int station_status(station &st) {
-    if (records_lost(st) > 0) return 3;
+run_end station_end(station &st) {
+    if (records_lost(st) > 0) return run_end::record_lost;
     std::size_t behind = 0, claimed_behind = 0;
     if (ledger_on(st.plant)) count_behind(st.plant, behind, claimed_behind);
-    if (claimed_behind > 0) return 4;
+    if (claimed_behind > 0) return run_end::ledger_behind;
     // Standard error's text that its stopped terminal never took is no
     // record, but the run's end went unsaid.
     return st.no_job || st.counts.failed > 0 || st.counts.interrupted > 0 || st.results_refused > 0 ||
                    writer_unsaid(st.out) > 0
-               ? 1
-               : 0;
+               ? run_end::failed
+               : run_end::fine;
 }
 
 }  // namespace veld

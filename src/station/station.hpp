@@ -102,12 +102,14 @@ struct station {
 // streams.
 bool run_station(station &st);
 
-// The program's exit status after run_station: 3 a record was lost, 4 a
-// claimed module's result is in the report and not yet in the ledger, 1
-// a module failed or was interrupted (or no job could start, or the
-// ledger refused a result, or standard error's terminal took not all its
-// text), else 0.
-int station_status(station &st);
+// How a run ended, the first of these that holds: a record was lost, a
+// claimed module's result is in the report and not yet in the ledger, a
+// module failed or was interrupted (or no job could start, or the ledger
+// refused a result, or standard error's terminal took not all its text),
+// or none of these.
+enum class run_end { record_lost, ledger_behind, failed, fine };
+
+run_end station_end(station &st);
 
 // Writes one port's record: its report object (on the disk first), its
 // line, the counts, the live view; a part that cannot be written is said

@@ -1,0 +1,78 @@
+// Each companion program's exit statuses, as its enum has them, said by
+// its usage text (--help, from the built program) and its man page's EXIT
+// STATUS section: every status, and no other.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "exit_status.hpp"
+
+namespace {
+
+struct exit_case {
+    const char *program;
+    int last;  // the enum's last status: it has 0 to last
+};
+
+const exit_case exit_cases[] = {
+    {"veldconf-decode", veld::exit_code(veld::decode_exit::last)},
+    {"veldconf-send", veld::exit_code(veld::send_exit::last)},
+    {"veldconf-provision", veld::exit_code(veld::provision_exit::last)},
+#ifdef VELDCONF_LEDGER
+    {"veldconf-ledger", veld::exit_code(veld::ledger_exit::last)},
+#endif
+};
+
+std::string help_of(const std::string &program) {
+    std::string text;
+    std::FILE *out = popen((std::string(PROGRAM_DIR) + "/" + program + " --help").c_str(), "r");
+    if (out == nullptr) return text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+    pclose(out);
+    return text;
+}
+
+std::string man_section(const std::string &program) {
+    std::ifstream in(std::string(DOC_DIR) + "/" + program + ".1");
+    std::stringstream page;
+    page << in.rdbuf();
+    const std::string text = page.str();
+    const std::size_t from = text.find(".SH EXIT STATUS");
+    if (from == std::string::npos) return {};
+    return text.substr(from, text.find("\n.SH ", from + 1) - from);
+}
+
+// The one-digit numbers a text names as statuses.
+std::set<int> statuses_in(const std::string &text) {
+    std::set<int> found;
+    const std::regex digit("(^|[^0-9.A-Za-z-])([0-9])(?![0-9.])");
+    for (std::sregex_iterator at(text.begin(), text.end(), digit), end; at != end; ++at) {
+        found.insert((*at)[2].str()[0] - '0');
+    }
+    return found;
+}
+
+class ExitStatus : public ::testing::TestWithParam<exit_case> {};
+
+TEST_P(ExitStatus, SaidByUsageAndManPage) {
+    const exit_case &c = GetParam();
+    std::set<int> want;
+    for (int status = 0; status <= c.last; ++status) want.insert(status);
+    const std::string help = help_of(c.program);
+    const std::size_t from = help.find("Exit status:");
+    ASSERT_NE(from, std::string::npos) << c.program << " --help";
+    EXPECT_EQ(statuses_in(help.substr(from)), want) << c.program << " --help";
+    const std::string section = man_section(c.program);
+    ASSERT_FALSE(section.empty()) << c.program << ".1";
+    EXPECT_EQ(statuses_in(section), want) << c.program << ".1";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExitStatus, ::testing::ValuesIn(exit_cases));
+
+}  // namespace
