@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "live_view.hpp"
+#include "port_life.hpp"
 #include "names.hpp"
 #include "temp_folder.hpp"
 #include "record_file.hpp"
@@ -313,41 +314,41 @@ struct view_case {
 };
 
 const view_case view_cases[] = {
-    {1, {"A1", "/dev/ttyUSB3", "490154203237518", veld::row_state::sending, 2, 3, 0, ""}, 80, 24,
+    {1, {"A1", "/dev/ttyUSB3", "490154203237518", veld::port_phase::sending, 2, 3, 0, ""}, 80, 24,
      "A1  /dev/ttyUSB3  490154203237518  [#############.......] 2/3  12 s\nmodules done 1, running 2, waiting 1, failed 0"},
-    {1, {"", "/dev/ttyUSB0", "", veld::row_state::probing, 0, 0, 0, ""}, 80, 24,
+    {1, {"", "/dev/ttyUSB0", "", veld::port_phase::probing, 0, 0, 0, ""}, 80, 24,
      "/dev/ttyUSB0  -                probing  12 s\nmodules done 1, running 2, waiting 1, failed 0"},
-    {1, {"", "COM12", "", veld::row_state::waiting, 0, 0, 11500, ""}, 80, 24,
+    {1, {"", "COM12", "", veld::port_phase::parked, 0, 0, 11500, ""}, 80, 24,
      "COM12  -                waiting for an answer  0 s\nmodules done 1, running 2, waiting 1, failed 0"},
-    {1, {"B2", "COM12", "490154203237518", veld::row_state::finished, 0, 0, 0, "failed 1/3 in 2.0 s: \x1b[2J"}, 80,
+    {1, {"B2", "COM12", "490154203237518", veld::port_phase::finished, 0, 0, 0, "failed 1/3 in 2.0 s: \x1b[2J"}, 80,
      24, "B2  COM12  490154203237518  failed 1/3 in 2.0 s: \\x1B[2J\nmodules done 1, running 2, waiting 1, failed 0"},
     // A long path keeps its end, which tells the ports apart.
-    {1, {"1-1.3:1.2", "/dev/serial/by-id/usb-Maker_Modem_0123456789-if02-port0", "", veld::row_state::probing, 0, 0,
+    {1, {"1-1.3:1.2", "/dev/serial/by-id/usb-Maker_Modem_0123456789-if02-port0", "", veld::port_phase::probing, 0, 0,
          0, ""},
      80, 24, "1-1.3:1.2  ...r_Modem_0123456789-if02-port0  -                probing  12 s\n"
              "modules done 1, running 2, waiting 1, failed 0"},
     // As on every line of the terminal, a byte above 0x7E is escaped.
-    {1, {"Zürich", "COM3", "", veld::row_state::probing, 0, 0, 0, ""}, 80, 24,
+    {1, {"Zürich", "COM3", "", veld::port_phase::probing, 0, 0, 0, ""}, 80, 24,
      "Z\\xC3\\xBCrich  COM3  -                probing  12 s\nmodules done 1, running 2, waiting 1, failed 0"},
     // Nothing reaches the last column: a full row would wrap on some
     // terminals. Where the terminal is narrow the bar gives way first, then
     // the device's start and the IMEI; the progress and the result stay.
-    {1, {"", "A1", "490154203237518", veld::row_state::sending, 2, 3, 0, ""}, 30, 24,
+    {1, {"", "A1", "490154203237518", veld::port_phase::sending, 2, 3, 0, ""}, 30, 24,
      "A1  [########.....] 2/3  12 s\nmodules done 1, running 2, wa"},
-    {1, {"", "/tmp/demo/w/port1", "490154203237518", veld::row_state::sending, 2, 3, 0, ""}, 40, 24,
+    {1, {"", "/tmp/demo/w/port1", "490154203237518", veld::port_phase::sending, 2, 3, 0, ""}, 40, 24,
      ".../w/port1  490154203237518  2/3  12 s\nmodules done 1, running 2, waiting 1, f"},
-    {1, {"A4", "/tmp/demo/w/port1", "490154203237518", veld::row_state::finished, 0, 0, 0,
+    {1, {"A4", "/tmp/demo/w/port1", "490154203237518", veld::port_phase::finished, 0, 0, 0,
          "failed 37/64 in 2.2 s: the module refused line 38 of 64: ERROR"}, 40, 24,
      "A4  ...port1  failed 37/64 in 2.2 s: th\nmodules done 1, running 2, waiting 1, f"},
-    {3, {"", "/tmp/demo/w/port1", "490154203237518", veld::row_state::finished, 0, 0, 0, "configured 3/3 in 1.0 s"},
+    {3, {"", "/tmp/demo/w/port1", "490154203237518", veld::port_phase::finished, 0, 0, 0, "configured 3/3 in 1.0 s"},
      12, 4, "...1  confi\nand 2 more \nmodules don"},
-    {5, {"", "A1", "", veld::row_state::probing, 0, 0, 0, ""}, 80, 6,
+    {5, {"", "A1", "", veld::port_phase::probing, 0, 0, 0, ""}, 80, 6,
      "A1  -                probing  12 s\nA1  -                probing  12 s\n"
      "A1  -                probing  12 s\nand 2 more ports\nmodules done 1, running 2, waiting 1, failed 0"},
-    {4, {"", "A1", "", veld::row_state::probing, 0, 0, 0, ""}, 80, 6,
+    {4, {"", "A1", "", veld::port_phase::probing, 0, 0, 0, ""}, 80, 6,
      "A1  -                probing  12 s\nA1  -                probing  12 s\n"
      "A1  -                probing  12 s\nA1  -                probing  12 s\nmodules done 1, running 2, waiting 1, failed 0"},
-    {3, {"", "A1", "", veld::row_state::probing, 0, 0, 0, ""}, 80, 2, "modules done 1, running 2, waiting 1, failed 0"},
+    {3, {"", "A1", "", veld::port_phase::probing, 0, 0, 0, ""}, 80, 2, "modules done 1, running 2, waiting 1, failed 0"},
 };
 
 TEST(Record, LiveViewText) {
@@ -402,5 +403,79 @@ TEST(Record, LiveViewKeepsAResultToActOn) {
         }
     }
 }
+
+}  // namespace
+
+namespace {
+
+// A port's life as scripts of phases: each word the phase it is asked to
+// enter next ('!' before it: the step must be refused), or "end" to
+// conclude it. From the phases' order: opening, probing (and parked in
+// turn, while the module boots), identified, claimed, sending, finished.
+struct life_case {
+    const char *name;
+    std::vector<const char *> steps;
+    veld::result result;  // after the last step
+    bool names_command;   // the record names the configuration's command
+};
+
+const life_case life_cases[] = {
+    {"a life goes through its phases in order", {"probing", "identified", "claimed", "sending", "end"},
+     veld::result::configured, true},
+    {"a booting module parks its port and is probed again", {"probing", "parked", "probing", "parked", "probing",
+     "identified", "end"}, veld::result::configured, false},
+    {"no phase is skipped", {"!identified", "!claimed", "!sending", "probing", "!claimed", "!sending",
+     "identified", "!sending", "!probing"}, veld::result::none, false},
+    {"a parked port goes back to probing only", {"probing", "parked", "!identified", "!parked", "probing"},
+     veld::result::none, false},
+    {"a life ends from any phase, once, and goes nowhere after", {"probing", "end", "!probing", "!finished"},
+     veld::result::configured, false},
+    {"a module refused before its claim names no command", {"probing", "identified", "end"},
+     veld::result::configured, false},
+    {"a module claimed names its command, though a line never went", {"probing", "identified", "claimed", "end"},
+     veld::result::configured, true},
+};
+
+veld::port_phase phase_named(const std::string &name) {
+    const char *names[] = {"opening", "probing", "parked", "identified", "claimed", "sending", "finished"};
+    for (int i = 0; i < 7; ++i) {
+        if (name == names[i]) return static_cast<veld::port_phase>(i);
+    }
+    ADD_FAILURE() << "no phase " << name;
+    return veld::port_phase::finished;
+}
+
+class PortLife : public ::testing::TestWithParam<life_case> {};
+
+TEST_P(PortLife, Phases) {
+    const life_case &c = GetParam();
+    static const veld::client_config config{};
+    veld::port_life life{};
+    veld::begin_life(life, "/dev/ttyUSB0", "A1");
+    EXPECT_EQ(life.record.what, veld::result::none) << "a record has no result until it is concluded";
+    life.record.config = &config;
+    bool ended = false;
+    for (const std::string step : c.steps) {
+        if (step == "end") {
+            // The first ending stands; a second one changes nothing.
+            veld::conclude(life, veld::end_with(ended ? veld::result::failed : veld::result::configured, ""));
+            ended = true;
+            EXPECT_EQ(life.phase, veld::port_phase::finished);
+            continue;
+        }
+        const bool refused = step[0] == '!';
+        const veld::port_phase before = life.phase;
+        EXPECT_EQ(veld::enter_phase(life, phase_named(step.substr(refused))), !refused) << step;
+        if (refused) {
+            EXPECT_EQ(life.phase, before) << step;
+        }
+    }
+    EXPECT_EQ(life.record.what, c.result);
+    if (ended) {
+        EXPECT_EQ(life.record.config != nullptr, c.names_command);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PortLife, ::testing::ValuesIn(life_cases));
 
 }  // namespace

@@ -48,7 +48,7 @@ void append_body(std::string &out, const view_row &row, std::size_t bar, long lo
 std::size_t least_body(const view_row &row, long long now_ms) {
     std::string body;
     append_body(body, row, 0, now_ms);
-    const std::size_t reason = row.state == row_state::finished ? body.find(": ") : std::string::npos;
+    const std::size_t reason = row.phase == port_phase::finished ? body.find(": ") : std::string::npos;
     return std::min(reason, body.size());
 }
 
@@ -91,14 +91,17 @@ layout lay_out(const std::map<std::size_t, view_row> &rows, std::size_t columns,
 
 void append_body(std::string &out, const view_row &row, std::size_t bar, long long now_ms) {
     char text[96];
-    switch (row.state) {
-    case row_state::probing:
+    switch (row.phase) {
+    case port_phase::opening:
+    case port_phase::probing:
+    case port_phase::identified:
+    case port_phase::claimed:
         out += "probing";
         break;
-    case row_state::waiting:
+    case port_phase::parked:
         out += "waiting for an answer";
         break;
-    case row_state::sending: {
+    case port_phase::sending: {
         if (bar > 0) {
             const std::size_t filled = row.total == 0 ? 0 : row.acknowledged * bar / row.total;
             out += '[';
@@ -110,7 +113,7 @@ void append_body(std::string &out, const view_row &row, std::size_t bar, long lo
         out += text;
         break;
     }
-    case row_state::finished:
+    case port_phase::finished:
         write_field(string_sink(out), row.outcome.data(), row.outcome.size());
         return;  // its time is in its outcome
     }
@@ -185,7 +188,7 @@ void end_row(live_view &v, std::size_t index, const port_record &r, bool watch) 
     char text[96];
     std::snprintf(text, sizeof text, "%s %zu/%zu in %.1f s", result_name(r.what), r.acknowledged, r.lines,
                   r.seconds);
-    row->state = row_state::finished;
+    row->phase = port_phase::finished;
     row->outcome = r.in_use ? "in use" : text;
     if (!r.in_use && r.why.text[0] != '\0') row->outcome.append(": ").append(r.why.text);
 }

@@ -8,18 +8,17 @@
 #include <map>
 #include <string>
 
+#include "port_life.hpp"
 #include "records.hpp"
 
 namespace veld {
-
-enum class row_state { probing, waiting, sending, finished };
 
 // One port's row.
 struct view_row {
     std::string slot;    // its label, its USB path, or empty
     std::string device;
     std::string imei;   // empty until the module says it
-    row_state state;
+    port_phase phase;                 // its port's, as last shown
     std::size_t acknowledged, total;  // while sending
     long long opened_ms;              // on the steady clock
     std::string outcome;              // finished: "configured 3/3 in 1.2 s", ...

@@ -158,29 +158,29 @@ bool ask(plant_ledger &p, std::function<bool(const ledger &, reason &)> call, lo
     return q->ok || fail(why, "%s", q->why.text);
 }
 
-// What the answer makes of the port: its result and reason.
-bool take_answer(const claim_answer &a, port_record &r) {
+// What the answer makes of the port: claimed, or how it ends.
+bool take_answer(const claim_answer &a, port_record &r, ending &e) {
     switch (a.outcome) {
         case claim_outcome::claimed: r.claimed = true; return true;
         case claim_outcome::configured:
-            r.what = result::skipped;
-            r.before = true;
-            return fail(r.why, "configured at %s by %s", a.since.c_str(), a.station.c_str());
+            e = end_with(result::skipped, "configured at %s by %s", a.since.c_str(), a.station.c_str());
+            e.before = true;
+            return false;
         case claim_outcome::other_command:
-            r.what = result::failed;
-            return fail(r.why, "configured at %s by %s as %s (configuring it anew takes another lot)",
-                        a.since.c_str(), a.station.c_str(), a.other.c_str());
+            e = end_with(result::failed, "configured at %s by %s as %s (configuring it anew takes another lot)",
+                         a.since.c_str(), a.station.c_str(), a.other.c_str());
+            return false;
         case claim_outcome::busy:
-            r.what = result::skipped;
-            return fail(r.why, "being configured by %s since %s", a.station.c_str(), a.since.c_str());
+            e = end_with(result::skipped, "being configured by %s since %s", a.station.c_str(), a.since.c_str());
+            return false;
         case claim_outcome::unfinished:
-            r.what = result::failed;
-            return fail(r.why, "claimed by %s at %s and never finished; see veldconf-ledger release",
-                        a.station.c_str(), a.since.c_str());
+            e = end_with(result::failed, "claimed by %s at %s and never finished; see veldconf-ledger release",
+                         a.station.c_str(), a.since.c_str());
+            return false;
         case claim_outcome::name_taken:
-            r.what = result::failed;
-            return fail(r.why, "endpoint name %.*s already given to %s", static_cast<int>(r.endpoint_len),
-                        r.endpoint, a.other.c_str());
+            e = end_with(result::failed, "endpoint name %.*s already given to %s", static_cast<int>(r.endpoint_len),
+                         r.endpoint, a.other.c_str());
+            return false;
     }
     return false;
 }
@@ -199,13 +199,15 @@ bool claim_once(plant_ledger &p, const claim_request &q, claim_answer &answer, l
 }
 
 // A claim of a dead run of this station on this machine, given back and
-// claimed anew; another station's is that station's to see to.
+// claimed anew; another station's is that station's to see to (settled:
+// the port then ends with e). false with why when the ledger cannot be
+// reached.
 bool claim_from_the_dead(plant_ledger &p, const claim_request &q, claim_answer &answer, long long &sent_ms,
-                         port_record &r, reason &why) {
+                         bool &settled, ending &e, reason &why) {
     if (answer.station != q.station) {
-        r.what = result::failed;
-        fail(r.why, "claimed by run %s of %s, which is no longer running", answer.holder.run.c_str(),
-             answer.station.c_str());
+        settled = true;
+        e = end_with(result::failed, "claimed by run %s of %s, which is no longer running", answer.holder.run.c_str(),
+                     answer.station.c_str());
         return true;
     }
     bool given = false;
@@ -219,7 +221,7 @@ bool claim_from_the_dead(plant_ledger &p, const claim_request &q, claim_answer &
 }  // namespace
 
 bool claim_in_ledger(plant_ledger &p, const run_facts &run, const client_config &config, bool port_fixed,
-                     port_record &r) {
+                     port_record &r, ending &e) {
     claim_request q{p.lot,    r.id.imei, r.id.imsi, run.station, run.run, r.device, "", std::string(config.uri, config.uri_len),
                     std::string(r.endpoint, r.endpoint_len), port_fixed};
     write_command(config, string_sink(q.command).put, &q.command);
@@ -228,12 +230,13 @@ bool claim_in_ledger(plant_ledger &p, const run_facts &run, const client_config 
     long long sent = 0;
     bool reached = claim_once(p, q, answer, sent, why);
     if (reached && held_by_the_dead(p, answer)) {
-        reached = claim_from_the_dead(p, q, answer, sent, r, why);
-        if (reached && r.what == result::failed) return false;
+        bool settled = false;
+        reached = claim_from_the_dead(p, q, answer, sent, settled, e, why);
+        if (reached && settled) return false;
     }
     if (!reached) {
-        r.what = result::failed;
-        return fail(r.why, "the ledger cannot be reached: %s", why.text);
+        e = end_with(result::failed, "the ledger cannot be reached: %s", why.text);
+        return false;
     }
     if (answer.outcome == claim_outcome::claimed) {
         std::lock_guard<std::mutex> hold(p.lock);
@@ -241,7 +244,7 @@ bool claim_in_ledger(plant_ledger &p, const run_facts &run, const client_config 
         p.held[module_key(r.id.imei, r.id.imsi)] = {sent, false};
         p.wake.notify_all();  // a shorter lease brings the next heartbeat closer
     }
-    return take_answer(answer, r);
+    return take_answer(answer, r, e);
 }
 
 bool read_lot_manifest(plant_ledger &p, std::vector<manifest_entry> &entries, reason &why) {

@@ -22,6 +22,7 @@
 
 #include "config.hpp"
 #include "ledger.hpp"
+#include "port_life.hpp"
 #include "records.hpp"
 
 namespace veld {
@@ -71,12 +72,12 @@ struct plant_ledger {
 inline bool ledger_on(const plant_ledger &p) { return p.ops.context != nullptr; }
 
 // Claims r's module for the run from r's port before a byte of config is
-// sent (the results held back go first); false when it is not this run's
-// to configure: r's result and reason then say why, and nothing is sent.
-// A claim of a run of the same station found no longer running on this
-// machine is given back and claimed anew.
+// sent (the results held back go first; r.claimed is then set); false
+// when it is not this run's to configure: e then says how the port ends,
+// and nothing is sent. A claim of a run of the same station found no
+// longer running on this machine is given back and claimed anew.
 bool claim_in_ledger(plant_ledger &p, const run_facts &run, const client_config &config, bool port_fixed,
-                     port_record &r);
+                     port_record &r, ending &e);
 
 // The lot's manifest as the ledger holds it now; false with why.
 bool read_lot_manifest(plant_ledger &p, std::vector<manifest_entry> &entries, reason &why);

@@ -39,34 +39,34 @@ bool name_transcript(const station &st, const std::string &partial, port_record 
     }
 }
 
-// Builds the module's configuration, as veldconf would for its name, and
-// checks its lines with the reader's checks; false with the reason.
 // A module the lot's manifest did not list when the run began, looked up
 // once more in the ledger, for rows added during the shift.
-bool look_up_again(station &st, port_record &r, tool_settings &settings, char *name) {
+bool look_up_again(station &st, const identity &id, tool_settings &settings, char *name, reason &why) {
     std::vector<manifest_entry> entries;
-    reason why;
-    if (!read_lot_manifest(st.plant, entries, why)) {
-        return fail(r.why, "not in the manifest, and the ledger cannot be reached: %s", why.text);
+    reason cause;
+    if (!read_lot_manifest(st.plant, entries, cause)) {
+        return fail(why, "not in the manifest, and the ledger cannot be reached: %s", cause.text);
     }
     manifest now;
     long row = -1;
-    if (!manifest_from_ledger(entries, st.opts->tool, now, why)) return fail(r.why, "the lot's manifest: %s", why.text);
-    return module_settings(*st.opts, &now, r.id, settings, name, row, r.why);
+    if (!manifest_from_ledger(entries, st.opts->tool, now, cause)) return fail(why, "the lot's manifest: %s", cause.text);
+    return module_settings(*st.opts, &now, id, settings, name, row, why);
 }
 
-bool build_configuration(station &st, job_room &room, port_record &r) {
+// Builds the module's configuration, as veldconf would for its name, and
+// checks its lines with the reader's checks; false with why.
+bool build_configuration(station &st, job_room &room, port_record &r, reason &why) {
     tool_settings settings{};
     long row = -1;
     const manifest *rows = run_manifest(st.known);
-    bool made = module_settings(*st.opts, rows, r.id, settings, room.name, row, r.why);
+    bool made = module_settings(*st.opts, rows, r.id, settings, room.name, row, why);
     if (row >= 0) {
         std::lock_guard<std::mutex> hold(st.lock);
         st.known.matched[static_cast<std::size_t>(row)] = true;
     }
     const bool unlisted = !made && row < 0 && rows != nullptr && find_row(*rows, r.id.imei) < 0;
     if (unlisted && ledger_on(st.plant) && st.plant.manifest_in_ledger) {
-        made = look_up_again(st, r, settings, room.name);
+        made = look_up_again(st, r.id, settings, room.name, why);
     }
     if (!made) return false;
     r.endpoint = room.name;
@@ -75,9 +75,9 @@ bool build_configuration(station &st, job_room &room, port_record &r) {
     if (!settings.port_given) settings.config.port = draw_port();
     room.config = settings.config;
     const std::size_t text_len = format_config_commands(room.config, room.commands, sizeof room.commands);
-    if (text_len == 0) return fail(r.why, "the configuration does not fit its buffer");
+    if (text_len == 0) return fail(why, "the configuration does not fit its buffer");
     // Where the lines do not read back, the reader's fault is the reason.
-    if (!read_command_text(room.commands, text_len, room.lines, r.why)) return false;
+    if (!read_command_text(room.commands, text_len, room.lines, why)) return false;
     r.config = &room.config;
     r.lines = room.lines.line_count;
     return true;
@@ -85,33 +85,60 @@ bool build_configuration(station &st, job_room &room, port_record &r) {
 
 std::string module_of(const identity &id) { return module_key(id.imei, id.imsi); }
 
-// Whether the module is this port's to configure: held by no other port.
-// Takes st.lock.
-bool claim_module(station &st, std::size_t index, port_record &r) {
+// Whether the module is this port's to configure: held by no other port
+// (else e says so). Takes st.lock.
+bool hold_module(station &st, std::size_t index, const port_record &r, ending &e) {
     std::lock_guard<std::mutex> hold(st.lock);
     const long other = schedule_module(st.ports, index, module_of(r.id));
     if (other < 0) return true;
-    r.what = result::skipped;
-    return fail(r.why, "same module as %s", st.ports.ports[static_cast<std::size_t>(other)].path.c_str());
-}
-
-// Whether the name made for the module is its own: given to no other
-// module in this run. Takes st.lock.
-bool claim_name(station &st, const job_room &room, port_record &r) {
-    std::lock_guard<std::mutex> hold(st.lock);
-    if (give_name(st.names, std::string(room.name, r.endpoint_len), module_of(r.id), r.device, r.why)) return true;
-    r.what = result::failed;
-    r.config = nullptr;  // nothing of it is sent
+    e = end_with(result::skipped, "same module as %s", st.ports.ports[static_cast<std::size_t>(other)].path.c_str());
     return false;
 }
 
-// What the lines' progress goes to: the live view's row; and, with a
+// Whether the module was configured so by an earlier run (or earlier in
+// this one), with --resume: e then says so, and the name stays the
+// module's, where no other has it. Takes st.lock.
+bool done_before(station &st, const job_room &room, const port_record &r, ending &e) {
+    std::lock_guard<std::mutex> hold(st.lock);  // a watch adds what it configures to st.known.done
+    if (!st.opts->resume || !configured_before(st.known.done, module_of(r.id), room.config, room.port_fixed, e.why)) {
+        return false;
+    }
+    e.what = result::skipped;
+    e.before = true;
+    reason taken;
+    give_name(st.names, std::string(room.name, r.endpoint_len), module_of(r.id), r.device, taken);
+    return true;
+}
+
+// Whether the name made for the module is its own: given to no other
+// module in this run (else e says so). Takes st.lock.
+bool claim_name(station &st, const job_room &room, const port_record &r, ending &e) {
+    std::lock_guard<std::mutex> hold(st.lock);
+    if (give_name(st.names, std::string(room.name, r.endpoint_len), module_of(r.id), r.device, e.why)) return true;
+    e.what = result::failed;
+    return false;
+}
+
+// The port's row, as its life goes on. Called with st.lock held.
+void show_row(station &st, std::size_t index, const port_life &life) {
+    view_row *row = change_row(st.view, index);
+    if (row == nullptr) return;
+    const port_record &r = life.record;
+    row->slot = r.slot;
+    row->device = r.device;
+    row->phase = life.phase;
+    row->opened_ms = life.opened_ms;
+    if (life.phase < port_phase::identified) row->imei.clear();
+    else if (r.imei_known) row->imei = r.id.imei;
+}
+
+// What the lines' progress goes to: the port's life and row; and, with a
 // ledger, the module whose claim must hold for each line to go out
 // (lost: why it did not).
 struct sending {
     station *st;
     std::size_t index;
-    bool begun;
+    port_life *life;
     std::string module;
     reason lost;
 };
@@ -119,82 +146,67 @@ struct sending {
 bool note_line(const void *context, std::size_t acknowledged, std::size_t total) {
     sending &s = *static_cast<sending *>(const_cast<void *>(context));
     if (ledger_on(s.st->plant) && !claim_holds(s.st->plant, s.module, s.lost)) return false;
-    s.begun = true;
+    if (s.life->phase == port_phase::claimed) enter_phase(*s.life, port_phase::sending);
     if (!s.st->view.on) return true;
     std::lock_guard<std::mutex> hold(s.st->lock);
+    show_row(*s.st, s.index, *s.life);
     view_row *row = change_row(s.st->view, s.index);
-    row->state = row_state::sending;
     row->acknowledged = acknowledged;
     row->total = total;
     return true;
 }
 
-// The port's row, as it is opened, parked or taken again.
-void show_row(station &st, std::size_t index, const port_work &work, row_state state) {
-    view_row *row = change_row(st.view, index);
-    if (row == nullptr) return;
-    const port_record &r = work.record;
-    row->slot = r.slot;
-    row->device = r.device;
-    row->imei.clear();
-    row->state = state;
-    row->opened_ms = work.opened_ms;
+// The phase the life enters, shown in its row.
+void go_on(station &st, std::size_t index, port_life &life, port_phase phase) {
+    enter_phase(life, phase);
+    if (!st.view.on) return;
+    std::lock_guard<std::mutex> hold(st.lock);
+    show_row(st, index, life);
 }
 
 // A conversation that ended early ended so because of Ctrl-C, or failed.
 // In a watch, Ctrl-C is how the station stops: a module that has had no
 // line of its configuration is passed over.
-result failure(const station &st, bool lines_begun) {
+result failure(const station &st, const port_life &life) {
     if (!port_interrupted()) return result::failed;
-    return st.opts->watch && !lines_begun ? result::passed_over : result::interrupted;
+    return st.opts->watch && life.phase != port_phase::sending ? result::passed_over : result::interrupted;
 }
 
-void take_reason(port_record &r, const session &conversation) { r.why = conversation.why; }
+// The conversation's failure ends the life.
+void conversation_failed(const station &st, port_life &life) {
+    conclude(life, end_with(failure(st, life), life.conversation.why));
+}
 
 // After the probe, on a port whose module answered: the identity, the
-// configuration, the lines.
-void configure(station &st, job_room &room, std::size_t index, port_work &work) {
-    port_record &r = work.record;
-    session &conversation = work.conversation;
-    if (!session_identity(conversation, r.id)) {
-        r.what = failure(st, false);
-        take_reason(r, conversation);
-    }
+// configuration, the lines; the life concluded.
+void configure(station &st, job_room &room, std::size_t index, port_life &life) {
+    port_record &r = life.record;
+    session &conversation = life.conversation;
+    const bool identified = session_identity(conversation, r.id);
     r.imei_known = r.id.imei[0] != '\0';
     r.imsi_known = r.id.imsi[0] != '\0';
-    if (r.imei_known && st.view.on) {
-        std::lock_guard<std::mutex> hold(st.lock);
-        change_row(st.view, index)->imei = r.id.imei;
+    if (!identified) {
+        if (r.imei_known && st.view.on) {
+            std::lock_guard<std::mutex> hold(st.lock);
+            change_row(st.view, index)->imei = r.id.imei;
+        }
+        return conversation_failed(st, life);
     }
-    if (r.what != result::configured || !claim_module(st, index, r)) return;
-    if (!build_configuration(st, room, r)) {
-        r.what = result::failed;
-        return;
+    go_on(st, index, life, port_phase::identified);
+    ending e{};
+    if (!hold_module(st, index, r, e)) return conclude(life, e);
+    if (!build_configuration(st, room, r, e.why)) return conclude(life, end_with(result::failed, e.why));
+    if (done_before(st, room, r, e) || !claim_name(st, room, r, e)) return conclude(life, e);
+    if (ledger_on(st.plant) && !claim_in_ledger(st.plant, st.opts->run, room.config, room.port_fixed, r, e)) {
+        return conclude(life, e);
     }
-    std::unique_lock<std::mutex> hold(st.lock);  // a watch adds what it configures to st.known.done
-    if (st.opts->resume && configured_before(st.known.done, module_of(r.id), room.config, room.port_fixed, r.why)) {
-        r.what = result::skipped;
-        r.before = true;
-        r.config = nullptr;  // nothing is sent
-        reason taken;  // the name stays the module's, where no other has it
-        give_name(st.names, std::string(room.name, r.endpoint_len), module_of(r.id), r.device, taken);
-        return;
+    go_on(st, index, life, port_phase::claimed);
+    sending progress{&st, index, &life, module_of(r.id), {}};
+    if (session_send(conversation, room.lines, r.acknowledged, note_line, &progress)) {
+        return conclude(life, end_with(result::configured, ""));
     }
-    hold.unlock();
-    if (!claim_name(st, room, r)) return;
-    if (ledger_on(st.plant) && !claim_in_ledger(st.plant, st.opts->run, room.config, room.port_fixed, r)) {
-        r.config = nullptr;  // nothing is sent
-        return;
-    }
-    sending progress{&st, index, false, module_key(r.id.imei, r.id.imsi), {}};
-    if (session_send(conversation, room.lines, r.acknowledged, note_line, &progress)) return;
-    if (progress.lost.text[0] != '\0') {
-        r.what = result::interrupted;
-        r.why = progress.lost;
-        return;
-    }
-    r.what = failure(st, progress.begun);
-    take_reason(r, conversation);
+    if (progress.lost.text[0] != '\0') return conclude(life, end_with(result::interrupted, progress.lost));
+    conversation_failed(st, life);
 }
 
 // In a watch, a path that is no serial port (a file, a link to nothing)
@@ -205,164 +217,158 @@ bool no_module_there(const station &st, const session &conversation) {
 }
 
 // The port opened, with its transcript; false when it cannot be had (the
-// record then says why).
-bool open_port(station &st, port_work &work) {
-    port_record &r = work.record;
+// life then concluded with why).
+bool open_port(station &st, port_life &life) {
+    port_record &r = life.record;
     if (st.opts->log_dir != nullptr) {
         std::size_t number = 0;
         {
             std::lock_guard<std::mutex> hold(st.lock);
             number = ++st.opened;
         }
-        work.partial = working_name(st.opts->log_dir, number);
-        work.log = std::fopen(work.partial.c_str(), "wb");
-        if (work.log == nullptr) {
+        life.partial = working_name(st.opts->log_dir, number);
+        life.log = std::fopen(life.partial.c_str(), "wb");
+        if (life.log == nullptr) {
             r.transcript_lost = true;
             fail(r.transcript_fault, "%s", std::strerror(errno));
         }
     }
     const text_sink verbose = st.opts->verbose ? verbose_sink(st) : text_sink{};
-    work.conversation.d.log_error = 0;
-    work.opened_ms = steady_clock_ms();
-    if (session_open(work.conversation, r.device.c_str(), st.opts->port, work.log, verbose, st.opts->program)) {
+    life.conversation.d.log_error = 0;
+    life.opened_ms = steady_clock_ms();
+    if (session_open(life.conversation, r.device.c_str(), st.opts->port, life.log, verbose, st.opts->program)) {
         return true;
     }
-    r.what = no_module_there(st, work.conversation) ? result::passed_over : failure(st, false);
     // In a watch, a port another program holds (another station) is not
     // this station's to fail: passed over until it goes and comes back.
-    r.in_use = st.opts->watch && work.conversation.port.fault == port_fault::in_use;
-    if (r.in_use) r.what = result::passed_over;
-    take_reason(r, work.conversation);
+    r.in_use = st.opts->watch && life.conversation.port.fault == port_fault::in_use;
+    const bool passed = r.in_use || no_module_there(st, life.conversation);
+    conclude(life, end_with(passed ? result::passed_over : failure(st, life), life.conversation.why));
     return false;
 }
 
 // The module said nothing to the probe: in a batch a failure, in a watch
 // a port passed over until it goes and comes back, unless it is in a
 // fixture's slot, where a module that never answers is a failure to see.
-void no_answer(station &st, port_work &work) {
-    port_record &r = work.record;
-    take_reason(r, work.conversation);
+void no_answer(station &st, port_life &life) {
     if (st.opts->watch && st.opts->slots_file != nullptr && !port_interrupted()) {
-        r.what = result::failed;
-        fail(r.why, "no answer within %g s", static_cast<double>(st.opts->boot_wait_ms) / 1000.0);
+        conclude(life, end_with(result::failed, "no answer within %g s",
+                                static_cast<double>(st.opts->boot_wait_ms) / 1000.0));
+    } else if (st.opts->watch) {
+        conclude(life, end_with(result::passed_over, life.conversation.why));
     } else {
-        r.what = st.opts->watch ? result::passed_over : failure(st, false);
+        conversation_failed(st, life);
     }
 }
 
-// Closes the port and its transcript, and publishes the record; the
-// port's row then shows how it ended. Called without st.lock.
-void finish(station &st, std::size_t index, port_work &work) {
-    port_record &r = work.record;
-    session_close(work.conversation);
-    r.seconds = static_cast<double>(steady_clock_ms() - work.opened_ms) / 1000.0;
+// Closes the port and its transcript, and publishes the record of the
+// concluded life; the port's row then shows how it ended. Called without
+// st.lock.
+void finish(station &st, std::size_t index, port_life &life) {
+    port_record &r = life.record;
+    session_close(life.conversation);
+    r.seconds = static_cast<double>(steady_clock_ms() - life.opened_ms) / 1000.0;
     const bool kept = r.what != result::skipped && r.what != result::passed_over;
-    if (work.log != nullptr) {
-        const int write_error = work.conversation.d.log_error;
-        const bool closed = std::fclose(work.log) == 0;
-        work.log = nullptr;
+    if (life.log != nullptr) {
+        const int write_error = life.conversation.d.log_error;
+        const bool closed = std::fclose(life.log) == 0;
+        life.log = nullptr;
         if (kept && (write_error != 0 || !closed)) {
             r.transcript_lost = true;
             fail(r.transcript_fault, "%s", std::strerror(write_error != 0 ? write_error : errno));
-        } else if (kept && !name_transcript(st, work.partial, r, r.transcript_fault)) {
+        } else if (kept && !name_transcript(st, life.partial, r, r.transcript_fault)) {
             r.transcript_lost = true;
         }
-        if (!kept || r.transcript_lost) std::remove(work.partial.c_str());  // nothing half-written is left
+        if (!kept || r.transcript_lost) std::remove(life.partial.c_str());  // nothing half-written is left
     }
     publish(st, r);
     std::lock_guard<std::mutex> hold(st.lock);
     end_row(st.view, index, r, st.opts->watch);
 }
 
-// A new port's work: its record begun; null when its slot keeps it out.
-std::shared_ptr<port_work> begin_port(station &st, std::size_t index, const std::string &device) {
-    std::shared_ptr<port_work> work = std::make_shared<port_work>();
-    port_record &r = work->record;
-    r.device = device;
+// A new port's life; null when its slot keeps it out (its record then
+// published).
+std::shared_ptr<port_life> begin_port(station &st, std::size_t index, const std::string &device) {
+    std::shared_ptr<port_life> life = std::make_shared<port_life>();
     bool listed = false;
-    r.slot = slot_of(st.opts->slots, device.c_str(), usb_path(device.c_str()), listed);
-    r.started_ms = wall_clock_ms();
-    if (st.opts->slots_file == nullptr || listed) return work;
-    r.what = result::passed_over;  // a batch's ports were checked before
-    fail(r.why, "not in a slot of %s", st.opts->slots_file);
+    begin_life(*life, device, slot_of(st.opts->slots, device.c_str(), usb_path(device.c_str()), listed));
+    if (st.opts->slots_file == nullptr || listed) return life;
+    // A batch's ports were checked before.
+    conclude(*life, end_with(result::passed_over, "not in a slot of %s", st.opts->slots_file));
     {
         std::lock_guard<std::mutex> hold(st.lock);
         schedule_done(st.ports, index, false);
     }
-    publish(st, r);
+    publish(st, life->record);
     return nullptr;
 }
 
-// The port's work: a parked port's, taken again, or a new port's, opened;
-// null when there is none to do (its record then published).
-std::shared_ptr<port_work> take_port(station &st, std::size_t index, const std::string &device) {
+// The port's life: a parked port's, taken again, or a new port's, opened;
+// null when there is none to go on with (its record then published).
+std::shared_ptr<port_life> take_port(station &st, std::size_t index, const std::string &device) {
     {
         std::lock_guard<std::mutex> hold(st.lock);
-        const std::shared_ptr<port_work> parked = st.ports.ports[index].work;
-        if (parked != nullptr) {
-            show_row(st, index, *parked, row_state::probing);
-            return parked;
-        }
+        const std::shared_ptr<port_life> parked = st.ports.ports[index].life;
+        if (parked != nullptr) return parked;
     }
-    std::shared_ptr<port_work> work = begin_port(st, index, device);
-    if (work == nullptr) return nullptr;
-    if (!open_port(st, *work)) {
-        finish(st, index, *work);
+    std::shared_ptr<port_life> life = begin_port(st, index, device);
+    if (life == nullptr) return nullptr;
+    if (!open_port(st, *life)) {
+        finish(st, index, *life);
         std::lock_guard<std::mutex> hold(st.lock);
         schedule_done(st.ports, index, false);
         return nullptr;
     }
     std::lock_guard<std::mutex> hold(st.lock);
-    st.ports.ports[index].work = work;
-    show_row(st, index, *work, row_state::probing);
-    return work;
+    st.ports.ports[index].life = life;
+    return life;
 }
 
 }  // namespace
 
 void provision_port(station &st, job_room &room, std::size_t index, const std::string &device) {
-    const std::shared_ptr<port_work> work = take_port(st, index, device);
-    if (work == nullptr) return;
+    const std::shared_ptr<port_life> life = take_port(st, index, device);
+    if (life == nullptr) return;
+    go_on(st, index, *life, port_phase::probing);
     bool silent = false;
-    if (session_wake(work->conversation, st.opts->probe_timeout_ms, silent)) {
-        configure(st, room, index, *work);
-    } else if (silent && !port_interrupted() && steady_clock_ms() - work->opened_ms < st.opts->boot_wait_ms) {
+    if (session_wake(life->conversation, st.opts->probe_timeout_ms, silent)) {
+        configure(st, room, index, *life);
+    } else if (silent && !port_interrupted() && steady_clock_ms() - life->opened_ms < st.opts->boot_wait_ms) {
         // Still booting, or a port that never answers: it holds no job meanwhile.
+        go_on(st, index, *life, port_phase::parked);
         std::lock_guard<std::mutex> hold(st.lock);
         schedule_park(st.ports, index, steady_clock_ms() + reprobe_ms);
-        show_row(st, index, *work, row_state::waiting);
         return;
     } else if (silent) {
-        no_answer(st, *work);
+        no_answer(st, *life);
     } else {
-        work->record.what = failure(st, false);
-        take_reason(work->record, work->conversation);
+        conversation_failed(st, *life);
     }
-    port_record &r = work->record;
-    finish(st, index, *work);
+    finish(st, index, *life);
+    const result what = life->record.what;
     std::lock_guard<std::mutex> hold(st.lock);
-    schedule_done(st.ports, index, r.what == result::configured || r.what == result::skipped);
+    schedule_done(st.ports, index, what == result::configured || what == result::skipped);
 }
 
 void close_parked(station &st, std::size_t index) {
-    std::shared_ptr<port_work> work;
+    std::shared_ptr<port_life> life;
     bool gone = false;
     {
         std::lock_guard<std::mutex> hold(st.lock);
-        work = st.ports.ports[index].work;
+        life = st.ports.ports[index].life;
         gone = !st.ports.ports[index].present;
     }
-    if (work == nullptr) return;
-    port_record &r = work->record;
+    if (life == nullptr) return;
+    const char *device = life->record.device.c_str();
     if (gone || st.opts->watch) {
-        r.what = result::passed_over;
-        fail(r.why, gone ? "gone before its module answered" : "no answer from %s", r.device.c_str());
+        conclude(*life, end_with(result::passed_over, gone ? "gone before its module answered" : "no answer from %s",
+                                 device));
     } else {
-        r.what = failure(st, false);
-        fail(r.why, port_interrupted() ? "interrupted while waiting for an answer from %s" : "no answer from %s",
-             r.device.c_str());
+        conclude(*life, end_with(failure(st, *life), port_interrupted() ? "interrupted while waiting for an answer from %s"
+                                                                        : "no answer from %s",
+                                 device));
     }
-    finish(st, index, *work);
+    finish(st, index, *life);
     std::lock_guard<std::mutex> hold(st.lock);
     schedule_done(st.ports, index, false);
 }

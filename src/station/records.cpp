@@ -19,6 +19,7 @@ const char *result_name(result r) {
         case result::skipped: return "skipped";
         case result::interrupted: return "interrupted";
         case result::passed_over: return "passed over";
+        case result::none: break;
     }
     return "";
 }
@@ -109,7 +110,8 @@ std::size_t *counter(tally &t, result what, bool before) {
         case result::failed: return &t.failed;
         case result::interrupted: return &t.interrupted;
         case result::skipped: return before ? &t.before : nullptr;
-        case result::passed_over: return nullptr;
+        case result::passed_over:
+        case result::none: break;
     }
     return nullptr;
 }

@@ -15,7 +15,8 @@
 
 namespace veld {
 
-enum class result { configured, failed, skipped, interrupted, passed_over };
+// none: a port's record whose life is not concluded yet.
+enum class result { none, configured, failed, skipped, interrupted, passed_over };
 
 const char *result_name(result r);
 

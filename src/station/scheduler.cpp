@@ -134,7 +134,7 @@ long schedule_module(scheduler &s, std::size_t index, const std::string &module)
 void schedule_done(scheduler &s, std::size_t index, bool kept) {
     port_entry &p = s.ports[index];
     if (p.state == port_state::busy) --s.running;
-    p.work.reset();
+    p.life.reset();
     // A module that was not configured may still be, through another port.
     if (!kept || p.back) p.module.clear();
     if (!p.present) {

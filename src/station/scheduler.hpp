@@ -18,9 +18,9 @@
 
 namespace veld {
 
-// What the station keeps of a port while it is open, across jobs; the
-// scheduler only holds it.
-struct port_work;
+// A port's life while it is open, across jobs; the scheduler only holds
+// it.
+struct port_life;
 
 // A port a look found: its path, what tells its device from another (the
 // device number), and the node the path names now (a link pointed
@@ -45,7 +45,7 @@ struct port_entry {
     bool back;     // went and came back while busy or parked: a new port once that ends
     long long wake_ms;  // when a parked port is probed again
     std::string module;  // the module behind it while held, or empty
-    std::shared_ptr<port_work> work;  // while busy or parked
+    std::shared_ptr<port_life> life;  // while busy or parked
 };
 
 struct scheduler {
@@ -96,7 +96,7 @@ long schedule_module(scheduler &s, std::size_t index, const std::string &module)
 
 // The port at index is done with, by its job or, parked, closed without
 // one; kept: its module stays held (configured through it, or through
-// another port). Its work is let go.
+// another port). Its life is let go.
 void schedule_done(scheduler &s, std::size_t index, bool kept);
 
 // The ports queued that no job took.

@@ -22,7 +22,7 @@ constexpr long last_words_ms = 300;
 
 std::string counts_line(const station &st) {
     std::size_t waiting = 0;
-    for (const port_entry &p : st.ports.ports) waiting += p.state == port_state::parked;
+    for (const port_entry &p : st.ports.ports) waiting += p.life != nullptr && p.life->phase == port_phase::parked;
     char text[160];
     std::snprintf(text, sizeof text, "modules done %zu, running %zu, waiting %zu, failed %zu",
                   st.counts.modules.size(), st.ports.running, waiting, st.counts.failed);
@@ -51,7 +51,7 @@ void paint(station &st, const bool &stop) {
 // In a watch, a finished row stays until its module is pulled.
 void forget_pulled(station &st) {
     for (auto row = st.view.rows.begin(); row != st.view.rows.end();) {
-        if (row->second.state == row_state::finished && !st.ports.ports[row->first].present) {
+        if (row->second.phase == port_phase::finished && !st.ports.ports[row->first].present) {
             row = st.view.rows.erase(row);
             st.view.changed = true;
         } else {
@@ -167,23 +167,18 @@ void say_lost(station &st, const char *what, const port_record &r, const char *w
 // be written. In a watch, Ctrl-C is how the station stops: the port is
 // passed over.
 void give_up(station &st, const std::string &device) {
-    port_record r{};
-    r.device = device;
-    r.started_ms = wall_clock_ms();
+    const std::unique_ptr<port_life> life = std::make_unique<port_life>();
+    begin_life(*life, device, "");
     if (st.opts->watch) {
-        r.what = result::passed_over;
-        fail(r.why, "not started");
+        conclude(*life, end_with(result::passed_over, "not started"));
     } else if (st.no_job) {
-        r.what = result::failed;
-        fail(r.why, "not started: no job could start");
+        conclude(*life, end_with(result::failed, "not started: no job could start"));
     } else if (port_interrupted() || records_lost(st) == 0) {
-        r.what = result::interrupted;
-        fail(r.why, "not started");
+        conclude(*life, end_with(result::interrupted, "not started"));
     } else {
-        r.what = result::failed;
-        fail(r.why, "not started: the record cannot be written");
+        conclude(*life, end_with(result::failed, "not started: the record cannot be written"));
     }
-    publish(st, r);
+    publish(st, life->record);
 }
 
 // The ports no job took, each given up with its record.

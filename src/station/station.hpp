@@ -64,17 +64,6 @@ struct run_state {
 // The run's manifest, or null when it has none.
 const manifest *run_manifest(const run_state &known);
 
-// One port's provisioning, from its opening to its record: it outlives a
-// job while the port waits, parked, for its module to answer, and its
-// working transcript is its own.
-struct port_work {
-    session conversation;
-    std::FILE *log;       // the transcript, or null
-    std::string partial;  // the transcript's working name
-    port_record record;
-    long long opened_ms;  // on the steady clock
-};
-
 struct station {
     const station_options *opts;  // as the command line asked, all run long
     run_state known;
