@@ -18,8 +18,10 @@
 #include "records.hpp"
 #include "schema.hpp"
 #include "server_uri.hpp"
+#include "statements.hpp"
 #include "sync.hpp"
 #include "temp_folder.hpp"
+#include "timestamp.hpp"
 
 namespace {
 
@@ -241,6 +243,24 @@ TEST(LedgerText, ClaimOutcomesAreTheSchemas) {
     EXPECT_EQ(answered, known);
     veld::claim_outcome outcome{};
     EXPECT_FALSE(veld::outcome_named("busy ", outcome));
+}
+
+// The results a report holds are those the ledger's add_results takes.
+TEST(LedgerText, ResultNamesAreTheSchemas) {
+    const std::string step = veld::schema_step(veld::schema_version);
+    const std::string check = "NOT IN (";
+    const std::size_t from = step.find(check, step.find("CREATE FUNCTION @S@.add_results")) + check.size();
+    const std::string list = step.substr(from, step.find(')', from) - from);
+    std::set<std::string> taken;
+    for (std::size_t q = list.find('\''); q != std::string::npos; q = list.find('\'', list.find('\'', q + 1) + 1)) {
+        taken.insert(list.substr(q + 1, list.find('\'', q + 1) - q - 1));
+    }
+    std::set<std::string> reported;
+    for (veld::result r : {veld::result::configured, veld::result::failed, veld::result::skipped,
+                           veld::result::interrupted}) {
+        reported.insert(veld::result_name(r));
+    }
+    EXPECT_EQ(taken, reported);
 }
 
 TEST(LedgerText, Status) {
@@ -735,6 +755,19 @@ TEST_P(OnPostgresRoles, PortlessInSqlIsTheProgramsRule) {
     }
 }
 
+TEST_P(OnPostgresRoles, UtcInSqlIsTheProgramsFormat) {
+    for (const long long ms : {t0, t0 + 5, t0 + 86399999}) {
+        const std::string at = "to_timestamp(" + std::to_string(ms) + " / 1000.0)";
+        const std::string query = std::string("SELECT ") + VELD_UTC("x") + " FROM (SELECT " + at + " AS x) AS t";
+        PGresult *r = PQexec(static_cast<PGconn *>(pg.connection), query.c_str());
+        ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+        char want[40];
+        veld::format_utc(ms, want, sizeof want);
+        EXPECT_STREQ(PQgetvalue(r, 0, 0), want);
+        PQclear(r);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(OnPostgres, OnPostgresRoles, testing::Values("postgres"));
 
 // Two stations' logins, each a member of the station role, and a reader:
@@ -972,6 +1005,13 @@ TEST_P(LedgerContract, ANameIsGivenOnceOnAServer) {
     // The refused claim left nothing: the module is free for a name of its own.
     EXPECT_EQ(claim_of("490154203237512", "r2", "c", "n2", "M").outcome, veld::claim_outcome::claimed);
     EXPECT_EQ(claim_of("490154203237513", "r3", "c", "n1", "M", "coap://b").outcome, veld::claim_outcome::claimed);
+}
+
+TEST_P(LedgerContract, ALedgerStartsWithTheDefaultLease) {
+    long seconds = 0;
+    veld::reason why{};
+    ASSERT_TRUE(l.read_lease(l.context, seconds, why)) << why.text;
+    EXPECT_EQ(seconds, veld::default_lease_seconds);
 }
 
 TEST_P(LedgerContract, ALeaseRunsOutUnlessRenewed) {

@@ -78,6 +78,9 @@ struct claim_holder {
     std::string run, machine, process;
 };
 
+// A claim's lease where init set none.
+constexpr long default_lease_seconds = 30;
+
 enum class claim_outcome {
     claimed,        // the run holds it: configure the module
     configured,     // by station at since, with the same command

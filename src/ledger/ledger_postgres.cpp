@@ -376,7 +376,7 @@ bool read_lines(void *context, const std::string &lot, void (*each)(void *to, co
 bool read_lease(void *context, long &seconds, reason &why) {
     result r;
     if (!run_again(of(context), statement::lease, {}, r, why)) return false;
-    seconds = PQntuples(r.get()) == 1 ? number_at(r, 0, "lease") : 30;
+    seconds = PQntuples(r.get()) == 1 ? number_at(r, 0, "lease") : default_lease_seconds;
     return true;
 }
 

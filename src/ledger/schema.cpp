@@ -1,5 +1,7 @@
 #include "schema.hpp"
 
+#include "statements.hpp"
+
 namespace veld {
 
 namespace {
@@ -429,12 +431,12 @@ BEGIN
             who := c.station;
             holder_run := c.run;
             SELECT machine, process INTO holder_machine, holder_process FROM @S@.runs WHERE run = c.run;
-            since := to_char(c.claimed AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"');
+            since := )sql" VELD_UTC("c.claimed") R"sql(;
             RETURN;
         END IF;
         SELECT * INTO r FROM @S@.results WHERE object = c.finished;
         who := r.station;
-        since := to_char(r.started AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"');
+        since := )sql" VELD_UTC("r.started") R"sql(;
         outcome := CASE WHEN c.command_key = md5(p_command) OR
                              (NOT p_port_fixed AND c.portless_key = md5(@S@.portless(p_command)))
                         THEN 'configured' ELSE 'other command' END;

@@ -32,7 +32,7 @@ const char usage[] =
     "                     version; grant a station role what a station needs\n"
     "                     (the ledger's functions, each as its own login), a\n"
     "                     reader role every table to read; set the lease of a\n"
-    "                     station's claims (default 30 s)\n"
+    "                     station's claims (default %ld s)\n"
     "  lot LOT [--manifest FILE]\n"
     "                     make the lot LOT, or add FILE's rows to it (the\n"
     "                     station's manifest: CSV, imei first)\n"
@@ -119,7 +119,7 @@ bool read_option(int c, command_line &line) {
         case run_option: line.run = veld::optarg; return true;
         case station_option: line.station = veld::optarg; return true;
         case 'h':
-            std::fputs(usage, stdout);
+            std::printf(usage, veld::default_lease_seconds);
             line.helped = true;
             return false;
         default: return veld::refuse(program, "unknown option");

@@ -19,6 +19,7 @@
 #include "program.hpp"
 #include "settings.hpp"
 #include "plan.hpp"
+#include "provision_port.hpp"
 #include "station.hpp"
 #include "sync.hpp"
 #include "transcript_file.hpp"
@@ -28,7 +29,8 @@
 namespace {
 
 const char program[] = "veldconf-provision";
-// The usage text, around the port options' lines.
+// The usage text, around the port options' lines: printf formats, each
+// limit from its constant.
 const char usage_head[] =
     "Usage: veldconf-provision [OPTIONS] DEVICE... -- VELDCONF-OPTIONS\n"
     "       veldconf-provision --watch[=PATTERN] [OPTIONS] -- VELDCONF-OPTIONS\n"
@@ -40,7 +42,7 @@ const char usage_head[] =
     "Options:\n"
     "  --name FORMAT      the endpoint name: {imei}, {imsi}, {{ and }} for braces\n"
     "                     (default {imei};{imsi})\n"
-    "  --jobs N           at most N ports at once (default all, at most 32)\n"
+    "  --jobs N           at most N ports at once (default all, at most %zu)\n"
     "  --report FILE      append one JSON object per port (JSON Lines)\n"
     "  --log-dir DIR      write each module's transcript as DIR/IMEI.log\n"
     "  --station NAME     the station named in the report (default the host name)\n"
@@ -64,7 +66,7 @@ const char usage_head[] =
 const char usage_tail[] =
     "  --probe-timeout SECONDS  how long each try of the probe may take (default 1)\n"
     "  --boot-wait SECONDS      how long a port's module may take to answer the\n"
-    "                     probe, asked again every 2 s (default 30)\n"
+    "                     probe, asked again every %ld s (default 30)\n"
     "  --check            check everything as a run would, say what it would do,\n"
     "                     and open no port\n"
     "  --quiet            print only the result lines and errors\n"
@@ -227,7 +229,9 @@ bool read_option(int c, command_line &line) {
         case 'q': o.quiet = true; return true;
         case 'v': o.verbose = true; return true;
         case 'h':
-            std::printf("%s%s%s", usage_head, veld::port_options_usage, usage_tail);
+            std::printf(usage_head, veld::max_jobs);
+            std::fputs(veld::port_options_usage, stdout);
+            std::printf(usage_tail, veld::reprobe_ms / 1000);
             line.helped = true;
             return false;
     }

@@ -25,7 +25,21 @@ void append(void *context, const char *text, std::size_t len) {
 
 text_sink string_sink(std::string &text) { return {append, &text}; }
 
-std::string module_key(const std::string &imei, const std::string &imsi) { return imei + ";" + imsi; }
+namespace {
+
+const char key_separator = ';';
+
+}  // namespace
+
+std::string module_key(const std::string &imei, const std::string &imsi) { return imei + key_separator + imsi; }
+
+bool split_module_key(const std::string &key, std::string &imei, std::string &imsi) {
+    const std::size_t split = key.find(key_separator);
+    if (split == std::string::npos) return false;
+    imei = key.substr(0, split);
+    imsi = key.substr(split + 1);
+    return true;
+}
 
 const std::string *member(const report_object &o, report_key key) {
     const auto found = o.members.find(key_name(key));

@@ -30,6 +30,9 @@ text_sink string_sink(std::string &text);
 // IMEI with two SIMs is two modules.
 std::string module_key(const std::string &imei, const std::string &imsi);
 
+// The IMEI and IMSI of a module key; false when it is no key.
+bool split_module_key(const std::string &key, std::string &imei, std::string &imsi);
+
 // One object read back: its members (strings decoded, other values as
 // written), which of them are null, and its text as the report holds it.
 struct report_object {

@@ -65,11 +65,13 @@ void write_rows(const station_options &o, const run_state &known, std::FILE *out
 
 // The identity a module key (IMEI;IMSI) names; false when it can be none.
 bool identity_of(const std::string &module, identity &id) {
-    const std::size_t split = module.find(';');
-    if (split == std::string::npos || split > imei_digits || module.size() - split - 1 > max_imsi_digits) return false;
+    std::string imei, imsi;
+    if (!split_module_key(module, imei, imsi) || imei.size() > imei_digits || imsi.size() > max_imsi_digits) {
+        return false;
+    }
     id = identity{};
-    module.copy(id.imei, split);
-    module.copy(id.imsi, module.size() - split - 1, split + 1);
+    imei.copy(id.imei, imei.size());
+    imsi.copy(id.imsi, imsi.size());
     return true;
 }
 
