@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "session.hpp"
-#include "station.hpp"
+#include "station_options.hpp"
 
 namespace veld {
 

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "station.hpp"
+#include "station_options.hpp"
 
 namespace veld {
 

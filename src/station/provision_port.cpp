@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "configuration.hpp"
 #include "names.hpp"
-#include "record_file.hpp"
+#include "port_life.hpp"
+#include "station.hpp"
 #include "timestamp.hpp"
 #include "transcript_file.hpp"
 #include "watch.hpp"

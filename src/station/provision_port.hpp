@@ -7,14 +7,14 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 
 #include "config.hpp"
 #include "framing.hpp"
-#include "station.hpp"
 
 namespace veld {
+
+struct station;
 
 // What one job works with: room for the largest configuration.
 struct job_room {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "port_life.hpp"
 #include "provision_port.hpp"
 #include "timestamp.hpp"
 #include "watch.hpp"
@@ -236,8 +237,6 @@ std::size_t start_jobs(station &st, std::vector<std::thread> &workers, job_room 
 }
 
 }  // namespace
-
-const manifest *run_manifest(const run_state &known) { return known.has_manifest ? &known.rows : nullptr; }
 
 text_sink verbose_sink(station &st) { return {put_verbose, &st}; }
 

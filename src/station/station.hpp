@@ -4,65 +4,20 @@
 // those a watch finds, until they are done or Ctrl-C.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <map>
-#include <cstdio>
 #include <mutex>
-#include <vector>
 
 #include "live_view.hpp"
-#include "manifest.hpp"
 #include "names.hpp"
 #include "plant_ledger.hpp"
-#include "port_settings.hpp"
 #include "records.hpp"
 #include "report_writer.hpp"
-#include "resume.hpp"
 #include "scheduler.hpp"
-#include "settings.hpp"
-#include "slots.hpp"
+#include "station_options.hpp"
 #include "writer.hpp"
 
 namespace veld {
-
-constexpr std::size_t max_jobs = 32;
-
-struct station_options {
-    const char *program;
-    port_settings port;
-    long probe_timeout_ms;  // for each try of the probe
-    long boot_wait_ms;      // how long a port's module may take to answer
-    const char *name;  // the --name format
-    std::size_t jobs;  // 0: one a port, in a watch max_jobs
-    const char *log_dir;  // or null
-    bool watch;
-    std::vector<const char *> patterns;  // the watch's, or none for the defaults
-    bool quiet;
-    bool verbose;
-    char *const *devices;  // a batch's
-    std::size_t device_count;
-    tool_settings tool;  // veldconf's options, checked, without a name
-    run_facts run;
-    const char *slots_file;  // --slots, or null
-    slot_map slots;          // its slots: only those are provisioned
-    const char *manifest_file;  // --manifest, or null
-    bool resume;                // --resume: what the report says was done is not done again
-    const char *report_file;    // --report, or null
-};
-
-// What the run knows beyond its command line: read before it starts, and
-// learnt as it goes.
-struct run_state {
-    bool has_manifest;  // --manifest's, or the lot's in the ledger
-    manifest rows;      // its rows: only the modules it lists are provisioned
-    std::vector<bool> matched;  // the rows a module took
-    resume_state done;  // --resume: what was configured before, and in this run
-};
-
-// The run's manifest, or null when it has none.
-const manifest *run_manifest(const run_state &known);
 
 struct station {
     const station_options *opts;  // as the command line asked, all run long
