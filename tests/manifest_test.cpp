@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "input_file.hpp"
+#include "text_io.hpp"
 #include "manifest.hpp"
 #include "temp_folder.hpp"
 #include "records.hpp"

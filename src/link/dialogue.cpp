@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "at_results.hpp"
 #include "timestamp.hpp"
 
 namespace veld {

@@ -1,5 +1,6 @@
 // veldconf: turns a CoAP client's settings into the AT+VELDCONF command
-// lines that configure the module.
+// lines that configure the module. This is the process's entry alone: the
+// tool, its options and usage are run_veldconf's (src/veldconf/main.cpp).
 #include <cstdio>
 
 #include "main.hpp"

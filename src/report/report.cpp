@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "input_file.hpp"
+#include "text_io.hpp"
 
 namespace veld {
 
@@ -14,16 +14,6 @@ const char *key_name(report_key key) {
     static_assert(sizeof names / sizeof names[0] == static_cast<std::size_t>(report_key::count), "a name a key");
     return names[static_cast<std::size_t>(key)];
 }
-
-namespace {
-
-void append(void *context, const char *text, std::size_t len) {
-    static_cast<std::string *>(context)->append(text, len);
-}
-
-}  // namespace
-
-text_sink string_sink(std::string &text) { return {append, &text}; }
 
 namespace {
 

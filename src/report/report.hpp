@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "input_file.hpp"
+#include "text_io.hpp"
 #include "text.hpp"
 
 namespace veld {
@@ -22,9 +22,6 @@ enum class report_key {
 };
 
 const char *key_name(report_key key);
-
-// Escaped text appended to a string, as records are built.
-text_sink string_sink(std::string &text);
 
 // A module, as the station and its records know it: "IMEI;IMSI". One
 // IMEI with two SIMs is two modules.

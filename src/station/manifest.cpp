@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "names.hpp"
-#include "input_file.hpp"
+#include "text_io.hpp"
 #include "session.hpp"
 
 namespace veld {

@@ -1,7 +1,7 @@
 // A manifest: per-module values keyed by the module's IMEI, from a CSV
 // file (a header row, then a row a line, commas, fields in double quotes
 // where they hold commas or quotes, LF or CR LF, a leading byte-order mark
-// passed over; lines bounded as input_file.hpp says). The first column is imei (15 digits); the others are
+// passed over; lines bounded as text_io.hpp says). The first column is imei (15 digits); the others are
 // among veldconf's long option names (uri, port, keep_alive, debug, boot,
 // encrypt, block1, block2, block2th) and name (a --name format, or a
 // literal name for that one module). An empty cell takes the command's

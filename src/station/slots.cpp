@@ -4,7 +4,7 @@
 #include <set>
 #include <sstream>
 
-#include "input_file.hpp"
+#include "text_io.hpp"
 #include "watch.hpp"
 
 namespace veld {

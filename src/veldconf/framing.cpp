@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "at_results.hpp"
 #include "timestamp.hpp"
 
 namespace veld {
@@ -246,13 +247,6 @@ const char *command_line(const framing &f, std::size_t k, std::size_t &len) {
     const std::size_t start = k == 0 ? 0 : f.line_end[k - 1];
     len = f.line_end[k] - start;
     return f.text + start;
-}
-
-bool is_ok(const char *line, std::size_t len) { return equals(line, len, "OK"); }
-
-bool is_final_result(const char *line, std::size_t len) {
-    return is_ok(line, len) || equals(line, len, "ERROR") ||
-           starts_with(line, len, "+CME ERROR:") || starts_with(line, len, "+CMS ERROR:");
 }
 
 void transcript_prefix(long long epoch_ms, char marker, char *buffer) {

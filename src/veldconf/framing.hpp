@@ -2,8 +2,7 @@
 // sender and the station share, so that nothing is decoded or sent from a
 // damaged input. Also reads the transcripts the sender and the station
 // write (their line format and markers are here), where only the lines
-// sent and acknowledged count, and knows the AT result codes a transcript
-// holds.
+// sent and acknowledged count.
 #pragma once
 
 #include <cstddef>
@@ -63,10 +62,6 @@ bool lower_case_warning(const framing &f, reason &what);
 
 // Line k (from 0) as read, and its length.
 const char *command_line(const framing &f, std::size_t k, std::size_t &len);
-
-// Whether a response line is a final result code, and whether it is OK.
-bool is_final_result(const char *line, std::size_t len);
-bool is_ok(const char *line, std::size_t len);
 
 // The prefix "YYYY-MM-DD HH:MM:SS.mmm M " of a transcript line written at
 // epoch_ms into buffer (transcript_prefix_len bytes, not terminated).

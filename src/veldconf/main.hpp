@@ -1,6 +1,7 @@
 // veldconf itself: its option table and usage text, and the tool as a
-// function of its words and two streams, which the program's entry and
-// the in-process fuzzer call.
+// function of its words and two streams, which the process's entry
+// (src/programs/veldconf.cpp, the only main()) and the in-process fuzzer
+// call.
 #pragma once
 
 #include <cstdio>

@@ -1,5 +1,7 @@
-// A text file the station reads (a manifest, a slots file, a report read
-// back), taken a line at a time, so that no file costs more memory than
+// Text for the programs above the tool, which may keep it in strings: a
+// string as a sink for escaped text, and a text file read a line at a
+// time (a manifest, a slots file, a report read back), so that no file
+// costs more memory than
 // its longest line: each line is bounded, a directory or a device that
 // never ends a line is refused, a leading byte-order mark is passed over
 // and a line may end in LF or CR LF.
@@ -11,6 +13,9 @@
 #include "text.hpp"
 
 namespace veld {
+
+// Escaped text appended to a string, as records are built.
+text_sink string_sink(std::string &text);
 
 // The longest line taken, its line end aside.
 constexpr std::size_t max_input_line = 1 << 20;

@@ -1,4 +1,4 @@
-#include "input_file.hpp"
+#include "text_io.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -8,12 +8,18 @@ namespace veld {
 
 namespace {
 
+void append(void *context, const char *text, std::size_t len) {
+    static_cast<std::string *>(context)->append(text, len);
+}
+
 bool is_directory(std::FILE *in) {
     struct stat facts {};
     return fstat(fileno(in), &facts) == 0 && S_ISDIR(facts.st_mode);
 }
 
 }  // namespace
+
+text_sink string_sink(std::string &text) { return {append, &text}; }
 
 bool input_open(input_file &file, const char *path, bool &missing, reason &why) {
     file = input_file{std::fopen(path, "rb"), 0};
