@@ -360,18 +360,23 @@ bool read_done(command_line &line) {
         return veld::refuse(program, "--resume: %s: %s", line.report, why.text);
     }
     for (long cut : line.known.done.cut_lines) {
-        std::fprintf(stderr, "%s: warning: %s: line %ld is cut short (a crash?), passed over\n", program, line.report, cut);
+        std::fprintf(stderr, "%s: warning: %s: line %ld is cut short (a crash?), passed over\n", program, line.report,
+                     cut);
     }
     return true;
 }
 
 // The report and the transcripts' folder must take what the run writes,
-// tried as the run writes it: a run opens the report, --check only tries
-// it, leaving no file behind.
-bool check_records(const command_line &line, veld::station *st) {
+// tried as the run writes it: a run opens the report (report), --check
+// (report null) only tries it, leaving no file behind.
+bool check_records(const command_line &line, veld::report_writer *report) {
     veld::reason why;
-    const bool report_fine = line.report == nullptr || (st != nullptr ? veld::report_open(st->report, line.report, why)
-                                                                       : veld::record_check(line.report, why));
+    bool report_fine = true;
+    if (line.report != nullptr && report != nullptr) {
+        report_fine = veld::report_writer_open(*report, line.report, why);
+    } else if (line.report != nullptr) {
+        report_fine = veld::record_check(line.report, why);
+    }
     if (!report_fine) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program, line.report, why.text);
         return false;
@@ -451,12 +456,12 @@ int main(int argc, char *argv[]) {
     st.out.err = stderr;
     st.out.view_on = st.view.on;
     st.out.shares_stdout = veld::same_terminal(stdout, stderr);
-    if (!check_records(line, &st)) return veld::exit_code(veld::provision_exit::usage);
+    if (!check_records(line, &st.report)) return veld::exit_code(veld::provision_exit::usage);
     veld::port_catch_interrupts();
     const bool written = veld::run_station(st);
     veld::reason why;
     // Said only to a terminal that still takes output.
-    if (!veld::report_close(st.report, why) && written) {
+    if (!veld::report_writer_close(st.report, why) && written) {
         std::fprintf(stderr, "%s: the report %s may be cut short: %s\n", program, line.report, why.text);
     }
     const int status = veld::exit_code(exit_status(veld::station_end(st)));

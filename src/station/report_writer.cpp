@@ -16,7 +16,7 @@ bool lose(report_writer &rw) {
 
 }  // namespace
 
-bool report_open(report_writer &rw, const char *path, reason &why) {
+bool report_writer_open(report_writer &rw, const char *path, reason &why) {
     rw.open = record_open(rw.file, path, why);
     return rw.open;
 }
@@ -24,7 +24,7 @@ bool report_open(report_writer &rw, const char *path, reason &why) {
 // A file's syncs take turns, and on some file systems (FUSE) hold its
 // writes back while they last, so the objects waiting to be appended go
 // first.
-bool report_write(report_writer &rw, const port_record &r, const run_facts &run, std::size_t &number,
+bool report_writer_append(report_writer &rw, const port_record &r, const run_facts &run, std::size_t &number,
                   std::string &object, reason &why) {
     ++rw.appending;  // before the lock, so that a sync waiting for it knows
     std::unique_lock<std::mutex> hold(rw.append_lock);
@@ -46,7 +46,7 @@ bool report_write(report_writer &rw, const port_record &r, const run_facts &run,
     return true;
 }
 
-void report_line(report_writer &rw, std::size_t number, held_line line, writer &out) {
+void report_writer_line(report_writer &rw, std::size_t number, held_line line, writer &out) {
     std::lock_guard<std::mutex> hold(rw.line_lock);
     rw.held.emplace(number, std::move(line));
     for (auto next = rw.held.begin(); next != rw.held.end() && next->first == rw.lines_handed + 1;
@@ -56,7 +56,7 @@ void report_line(report_writer &rw, std::size_t number, held_line line, writer &
     }
 }
 
-bool report_close(report_writer &rw, reason &why) {
+bool report_writer_close(report_writer &rw, reason &why) {
     if (!rw.open) return true;
     rw.open = false;
     return record_close(rw.file, why) || lose(rw);

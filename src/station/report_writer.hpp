@@ -42,19 +42,19 @@ struct report_writer {
 };
 
 // Opens path for the run; false with why.
-bool report_open(report_writer &rw, const char *path, reason &why);
+bool report_writer_open(report_writer &rw, const char *path, reason &why);
 
 // r's object appended and on the disk, numbered in the report (number);
 // false with why, the object then counted lost. Holds no lock of the
 // station's: a slow disk holds up no port in conversation.
-bool report_write(report_writer &rw, const port_record &r, const run_facts &run, std::size_t &number,
-                  std::string &object, reason &why);
+bool report_writer_append(report_writer &rw, const port_record &r, const run_facts &run, std::size_t &number,
+                          std::string &object, reason &why);
 
 // Hands line to out once the lines of every object before number are.
-void report_line(report_writer &rw, std::size_t number, held_line line, writer &out);
+void report_writer_line(report_writer &rw, std::size_t number, held_line line, writer &out);
 
 // Closes the report; false with why when what was written may not have
 // reached it (counted lost). A report not opened closes fine.
-bool report_close(report_writer &rw, reason &why);
+bool report_writer_close(report_writer &rw, reason &why);
 
 }  // namespace veld

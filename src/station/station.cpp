@@ -254,7 +254,7 @@ void publish(station &st, const port_record &r) {
     reason why;
     std::size_t number = 0;
     std::string object;
-    const bool kept = st.report.open && report_write(st.report, r, st.opts->run, number, object, why);
+    const bool kept = st.report.open && report_writer_append(st.report, r, st.opts->run, number, object, why);
     reason behind;
     bool refused = false;
     if (kept && ledger_on(st.plant) && !commit_result(st.plant, object, r.claimed, refused, behind) &&
@@ -271,7 +271,7 @@ void publish(station &st, const port_record &r) {
     format_result_line(r, line);
     std::lock_guard<std::mutex> hold(st.lock);
     if (st.report.open && !kept) say_lost(st, "the report", r, why.text);
-    if (st.report.open) report_line(st.report, number, {line, owner_of(r), kept}, st.out);
+    if (st.report.open) report_writer_line(st.report, number, {line, owner_of(r), kept}, st.out);
     else write_line(st.out, line, owner_of(r), false);
     if (r.transcript_lost) {
         ++st.transcripts_lost;
