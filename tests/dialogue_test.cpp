@@ -106,14 +106,15 @@ TEST(Dialogue, SequenceCases) {
 }
 
 TEST(Dialogue, AFailedWriteSaysWhy) {
-    const std::pair<int, veld::outcome> cases[] = {{-1, veld::outcome::port_error},
-                                                   {-2, veld::outcome::interrupted}};
+    const std::pair<veld::link_step, veld::outcome> cases[] = {{veld::link_step::failed, veld::outcome::port_error},
+                                                               {veld::link_step::interrupted, veld::outcome::interrupted},
+                                                               {veld::link_step::timeout, veld::outcome::write_timeout}};
     for (const auto &[result, want] : cases) {
         memory_port port;
         port.pieces = {"OK\r\n"};
         port.write_result = result;
         veld::dialogue &d = fresh_dialogue(port, 20);
-        EXPECT_EQ(veld::exchange(d, "AT", 2, "\r"), want) << result;
+        EXPECT_EQ(veld::exchange(d, "AT", 2, "\r"), want) << static_cast<int>(result);
         EXPECT_EQ(port.next, 0u) << "nothing is read after a failed write";
     }
 }

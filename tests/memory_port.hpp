@@ -16,30 +16,32 @@ struct memory_port {
     std::vector<std::string> pieces;  // one per read
     std::size_t next = 0;
     std::string written;
-    int write_result = 0;
+    veld::link_step write_result = veld::link_step::done;
     std::size_t offset = 0;  // into pieces[next]
     std::string delivered;
     long long clock_ms = 0;
 };
 
-inline long read_memory(void *context, char *buffer, std::size_t capacity, long timeout_ms) {
+inline veld::link_step read_memory(void *context, char *buffer, std::size_t capacity, long timeout_ms,
+                                   std::size_t &got) {
     auto &port = *static_cast<memory_port *>(context);
+    got = 0;
     if (port.next == port.pieces.size() || port.pieces[port.next].empty()) {
         port.next += port.next < port.pieces.size();
         port.clock_ms += timeout_ms;
-        return 0;
+        return veld::link_step::timeout;
     }
     const std::string &piece = port.pieces[port.next];
-    const std::size_t n = piece.copy(buffer, capacity, port.offset);
-    port.delivered.append(buffer, n);
-    port.offset += n;
+    got = piece.copy(buffer, capacity, port.offset);
+    port.delivered.append(buffer, got);
+    port.offset += got;
     if (port.offset == piece.size()) port.next++, port.offset = 0;
-    return static_cast<long>(n);
+    return veld::link_step::done;
 }
 
-inline int write_memory(void *context, const char *data, std::size_t len, long) {
+inline veld::link_step write_memory(void *context, const char *data, std::size_t len, long) {
     auto &port = *static_cast<memory_port *>(context);
-    if (port.write_result == 0) port.written.append(data, len);
+    if (port.write_result == veld::link_step::done) port.written.append(data, len);
     return port.write_result;
 }
 

@@ -128,7 +128,7 @@ TEST(Session, ALongTimeoutIsSaidInWholeSeconds) {
 
 TEST(Session, AFailedWriteIsThePortsFault) {
     memory_port port;
-    port.write_result = -1;
+    port.write_result = veld::link_step::failed;
     static veld::session s;
     veld::session_attach(s, "/dev/test", memory_link(port), veld::default_port_settings, nullptr, veld::text_sink{},
                           "test");

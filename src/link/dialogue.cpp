@@ -115,14 +115,14 @@ outcome settle(dialogue &d) {
             if (d.line_len > 0) leftover(d, d.line, d.line_len);
         }
         const long left = remaining_ms(d, deadline);
-        const long n = left == 0 ? 0
-                                 : d.io.read(d.io.context, d.pending + d.pending_len,
-                                             sizeof d.pending - d.pending_len,
-                                             left < settle_ms ? left : settle_ms);
-        if (n == -2) return outcome::interrupted;
-        if (n < 0) return outcome::port_error;
-        if (n == 0) break;
-        d.pending_len += static_cast<std::size_t>(n);
+        if (left == 0) break;
+        std::size_t got = 0;
+        const link_step step = d.io.read(d.io.context, d.pending + d.pending_len, sizeof d.pending - d.pending_len,
+                                         left < settle_ms ? left : settle_ms, got);
+        if (step == link_step::interrupted) return outcome::interrupted;
+        if (step == link_step::failed) return outcome::port_error;
+        if (step == link_step::timeout) break;
+        d.pending_len += got;
     }
     return outcome::ok;
 }
@@ -136,12 +136,13 @@ outcome exchange(dialogue &d, const char *command, std::size_t len, const char *
     log_line(d, sent_marker, command, len);
     // The command and its line end must be taken within the timeout too.
     long long deadline = deadline_after(d, d.timeout_ms);
-    int written = d.io.write(d.io.context, command, len, d.timeout_ms);
-    if (written == 0) {
+    link_step written = d.io.write(d.io.context, command, len, d.timeout_ms);
+    if (written == link_step::done) {
         written = d.io.write(d.io.context, line_end, std::strlen(line_end), remaining_ms(d, deadline) + 1);
     }
-    if (written == -3) return outcome::write_timeout;
-    if (written != 0) return written == -2 ? outcome::interrupted : outcome::port_error;
+    if (written == link_step::timeout) return outcome::write_timeout;
+    if (written == link_step::interrupted) return outcome::interrupted;
+    if (written == link_step::failed) return outcome::port_error;
     bool echo_seen = false;
     deadline = deadline_after(d, d.timeout_ms);
     for (;;) {
@@ -164,11 +165,12 @@ outcome exchange(dialogue &d, const char *command, std::size_t len, const char *
         }
         const long wait = remaining_ms(d, deadline);
         if (wait == 0) return outcome::timeout;
-        const long n = d.io.read(d.io.context, d.pending + d.pending_len,
-                                 sizeof d.pending - d.pending_len, wait);
-        if (n == -2) return outcome::interrupted;
-        if (n < 0) return outcome::port_error;
-        d.pending_len += static_cast<std::size_t>(n);
+        std::size_t got = 0;
+        const link_step step = d.io.read(d.io.context, d.pending + d.pending_len, sizeof d.pending - d.pending_len,
+                                         wait, got);
+        if (step == link_step::interrupted) return outcome::interrupted;
+        if (step == link_step::failed) return outcome::port_error;
+        d.pending_len += got;
     }
 }
 

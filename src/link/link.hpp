@@ -9,15 +9,19 @@
 
 namespace veld {
 
+// How a read or a write on a link ended: done (a read got at least a
+// byte), timeout (a read got nothing in time; a write was taken too
+// little in time: flow control held, a stuck adapter), failed (an error,
+// or the other end hung up), or interrupted (see port_interrupted).
+enum class link_step { done, timeout, failed, interrupted };
+
 struct link {
     void *context;
     // Reads what has arrived, waiting at most timeout_ms for the first
-    // byte: the byte count, 0 on timeout, -1 on an error or hang-up, -2
-    // when interrupted.
-    long (*read)(void *context, char *buffer, std::size_t capacity, long timeout_ms);
-    // Writes all of data within timeout_ms: 0 when done, -1 on an error or
-    // hang-up, -2 when interrupted, -3 when the link took too little in time.
-    int (*write)(void *context, const char *data, std::size_t len, long timeout_ms);
+    // byte; got is the byte count.
+    link_step (*read)(void *context, char *buffer, std::size_t capacity, long timeout_ms, std::size_t &got);
+    // Writes all of data within timeout_ms.
+    link_step (*write)(void *context, const char *data, std::size_t len, long timeout_ms);
     long long (*now_ms)(void *context);
 };
 

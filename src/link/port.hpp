@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "link.hpp"
 #include "text.hpp"
 
 namespace veld {
@@ -35,15 +36,12 @@ struct serial_port {
 // DEVICE: ...").
 bool port_open(serial_port &port, const char *device, long baud, bool rtscts, reason &why);
 
-// Reads what has arrived, waiting at most timeout_ms for the first byte.
-// Returns the byte count, 0 on timeout, -1 on an error or hang-up, -2 when
-// interrupted (see port_interrupted).
-long port_read(serial_port &port, char *buffer, std::size_t capacity, long timeout_ms);
+// Reads what has arrived, waiting at most timeout_ms for the first byte
+// (got: the byte count); how it ended as link_step says.
+link_step port_read(serial_port &port, char *buffer, std::size_t capacity, long timeout_ms, std::size_t &got);
 
-// Writes all of data within timeout_ms: 0 when done, -1 on an error or
-// hang-up, -2 when interrupted, -3 when the port took too little in time
-// (flow control held, a stuck adapter).
-int port_write(serial_port &port, const char *data, std::size_t len, long timeout_ms);
+// Writes all of data within timeout_ms; how it ended as link_step says.
+link_step port_write(serial_port &port, const char *data, std::size_t len, long timeout_ms);
 
 // Puts the previous settings back and closes the port.
 void port_close(serial_port &port);

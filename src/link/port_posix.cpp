@@ -112,7 +112,7 @@ lock_result take_lock_file(const char *path, long &owner) {
         const int n = std::snprintf(text, sizeof text, "%10ld\n", static_cast<long>(getpid()));
         const bool written = write(fd, text, static_cast<std::size_t>(n)) == n;
         close(fd);
-        const bool linked = written && link(temporary, path) == 0;
+        const bool linked = written && ::link(temporary, path) == 0;
         const int error = errno;
         unlink(temporary);
         if (linked) return lock_result::taken;
@@ -213,47 +213,51 @@ bool port_open(serial_port &port, const char *device, long baud, bool rtscts, re
     return fault == port_fault::none || port_refused(why, fault, device, baud, detail.text, detail.error == EACCES);
 }
 
-long port_read(serial_port &port, char *buffer, std::size_t capacity, long timeout_ms) {
+link_step port_read(serial_port &port, char *buffer, std::size_t capacity, long timeout_ms, std::size_t &got) {
+    got = 0;
     // In slices: a signal interrupts the wait of one thread only, and the
     // others must see it within a tenth of a second too.
     int ready = 0;
     for (long waited = 0; ready == 0;) {
-        if (interrupted) return -2;
+        if (interrupted) return link_step::interrupted;
         const long slice = timeout_ms - waited < 100 ? timeout_ms - waited : 100;
-        if (slice <= 0) return 0;
+        if (slice <= 0) return link_step::timeout;
         pollfd waiting{port.fd, POLLIN, 0};
         ready = poll(&waiting, 1, static_cast<int>(slice));
-        if (ready < 0 && errno != EINTR) return -1;
+        if (ready < 0 && errno != EINTR) return link_step::failed;
         if (ready < 0) ready = 0;  // another signal (a child's, a resize) cuts the slice short only
         waited += slice;
     }
     for (;;) {
         const ssize_t n = read(port.fd, buffer, capacity);
-        if (n > 0) return static_cast<long>(n);
+        if (n > 0) {
+            got = static_cast<std::size_t>(n);
+            return link_step::done;
+        }
         if (n < 0 && errno == EINTR && !interrupted) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return interrupted ? -2 : 0;
-        return -1;  // an error, or the other end hung up
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return interrupted ? link_step::interrupted : link_step::timeout;
+        return link_step::failed;  // an error, or the other end hung up
     }
 }
 
-int port_write(serial_port &port, const char *data, std::size_t len, long timeout_ms) {
+link_step port_write(serial_port &port, const char *data, std::size_t len, long timeout_ms) {
     // In slices, as port_read waits, and no longer than timeout_ms in all.
     for (long waited = 0; len > 0;) {
-        if (interrupted) return -2;
+        if (interrupted) return link_step::interrupted;
         const ssize_t n = write(port.fd, data, len);
         if (n > 0) {
             data += n;
             len -= static_cast<std::size_t>(n);
             continue;
         }
-        if (n == 0 || (errno != EAGAIN && errno != EINTR)) return -1;
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) return link_step::failed;
         const long slice = timeout_ms - waited < 100 ? timeout_ms - waited : 100;
-        if (slice <= 0) return -3;
+        if (slice <= 0) return link_step::timeout;
         pollfd waiting{port.fd, POLLOUT, 0};
-        if (poll(&waiting, 1, static_cast<int>(slice)) < 0 && errno != EINTR) return -1;
+        if (poll(&waiting, 1, static_cast<int>(slice)) < 0 && errno != EINTR) return link_step::failed;
         waited += slice;
     }
-    return 0;
+    return link_step::done;
 }
 
 void port_close(serial_port &port) {

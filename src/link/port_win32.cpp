@@ -110,10 +110,11 @@ bool port_open(serial_port &port, const char *device, long baud, bool rtscts, re
     return fault == port_fault::none || port_refused(why, fault, device, baud, detail, false);
 }
 
-long port_read(serial_port &port, char *buffer, std::size_t capacity, long timeout_ms) {
+link_step port_read(serial_port &port, char *buffer, std::size_t capacity, long timeout_ms, std::size_t &got) {
+    got = 0;
     // In slices, so that Ctrl-C is seen within a tenth of a second.
     for (long waited = 0;;) {
-        if (interrupted) return -2;
+        if (interrupted) return link_step::interrupted;
         const long slice = timeout_ms - waited < 100 ? timeout_ms - waited : 100;
         COMMTIMEOUTS timeouts{};
         // Return what has arrived as soon as a byte is there, else wait.
@@ -124,33 +125,38 @@ long port_read(serial_port &port, char *buffer, std::size_t capacity, long timeo
         DWORD n = 0;
         if (!SetCommTimeouts(port.handle, &timeouts) ||
             !ReadFile(port.handle, buffer, static_cast<DWORD>(capacity), &n, nullptr)) {
-            return -1;
+            return link_step::failed;
         }
-        if (n > 0) return static_cast<long>(n);
+        if (n > 0) {
+            got = n;
+            return link_step::done;
+        }
         waited += slice;
-        if (waited >= timeout_ms) return interrupted ? -2 : 0;
+        if (waited >= timeout_ms) return interrupted ? link_step::interrupted : link_step::timeout;
     }
 }
 
-int port_write(serial_port &port, const char *data, std::size_t len, long timeout_ms) {
+link_step port_write(serial_port &port, const char *data, std::size_t len, long timeout_ms) {
     // The write's own deadline, whatever the last read set.
     if (port.write_timeout_ms != timeout_ms) {
         COMMTIMEOUTS timeouts{};
-        if (!GetCommTimeouts(port.handle, &timeouts)) return -1;
+        if (!GetCommTimeouts(port.handle, &timeouts)) return link_step::failed;
         timeouts.WriteTotalTimeoutMultiplier = 0;
         timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(timeout_ms > 0 ? timeout_ms : 1);
-        if (!SetCommTimeouts(port.handle, &timeouts)) return -1;
+        if (!SetCommTimeouts(port.handle, &timeouts)) return link_step::failed;
         port.write_timeout_ms = timeout_ms;
     }
     while (len > 0) {
-        if (interrupted) return -2;
+        if (interrupted) return link_step::interrupted;
         DWORD n = 0;
-        if (!WriteFile(port.handle, data, static_cast<DWORD>(len), &n, nullptr)) return interrupted ? -2 : -1;
-        if (n == 0) return interrupted ? -2 : -3;  // the write timed out
+        if (!WriteFile(port.handle, data, static_cast<DWORD>(len), &n, nullptr)) {
+            return interrupted ? link_step::interrupted : link_step::failed;
+        }
+        if (n == 0) return interrupted ? link_step::interrupted : link_step::timeout;  // the write timed out
         data += n;
         len -= n;
     }
-    return 0;
+    return link_step::done;
 }
 
 void port_close(serial_port &port) {

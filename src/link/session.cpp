@@ -10,11 +10,11 @@ namespace {
 
 constexpr int probe_tries = 3;
 
-long read_port(void *context, char *buffer, std::size_t capacity, long timeout_ms) {
-    return port_read(*static_cast<serial_port *>(context), buffer, capacity, timeout_ms);
+link_step read_port(void *context, char *buffer, std::size_t capacity, long timeout_ms, std::size_t &got) {
+    return port_read(*static_cast<serial_port *>(context), buffer, capacity, timeout_ms, got);
 }
 
-int write_port(void *context, const char *data, std::size_t len, long timeout_ms) {
+link_step write_port(void *context, const char *data, std::size_t len, long timeout_ms) {
     return port_write(*static_cast<serial_port *>(context), data, len, timeout_ms);
 }
 
