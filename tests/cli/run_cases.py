@@ -32,15 +32,13 @@ A case file holds blocks separated by blank lines; '#' lines are comments.
   closed: STREAMS      stdout, stderr or both go to a pipe whose reading end
                        is closed, as after '| head -n 1' (what they carry is
                        then not compared)
-  tmpfs: KIB           {small} is a tmpfs of that size (the case is skipped,
-                       and says so, where none can be mounted)
-  exfat: KIB [FREE]    {small} is an exFAT file system of that size on FUSE
-                       (no hard links, no fallocate), filled up to about FREE
-                       bytes free; skipped, saying why, where none can be
-                       mounted
-  slow-disk: MS        {small} is a folder seen through FUSE whose every sync
-                       takes MS milliseconds (tests/slow_disk.py); skipped,
-                       saying why, where it cannot be mounted
+  small: KIND ARGS     {small} is a file system of that kind: tmpfs KIB (a
+                       tmpfs of that size), exfat KIB [FREE] (exFAT on FUSE:
+                       no hard links, no fallocate; filled up to about FREE
+                       bytes free) or slow-disk MS (a folder seen through
+                       FUSE whose every sync takes MS milliseconds,
+                       tests/slow_disk.py); skipped, saying why, where it
+                       cannot be mounted
   within: SECONDS      the tool's run takes at most SECONDS
   holds: FOLDER NAMES  FOLDER holds these entries after the run, no more
   syscalls: yes        the tool runs under strace: each result line must be
@@ -49,12 +47,11 @@ A case file holds blocks separated by blank lines; '#' lines are comments.
                        strace)
   report-objects: PATH N  PATH holds N lines, each a whole JSON object
   file: NAME=TEXT      {files}/NAME holds TEXT (with its escapes)
-  modem-manager: yes   the process table {proc} (VELDCONF_PROC; empty otherwise)
-                       holds a process named ModemManager
-  usb: yes             a sysfs tree in {sysfs} (VELDCONF_SYSFS) puts module K on
-                       the USB interface 1-1.K:1.0
-  junk: yes            the watched folder {watch} also holds a regular file,
-                       a link to nothing and a link to /dev/null
+  world: SCRIPT ARGS   before the tool runs (its modules started), the script
+                       tests/cli/worlds/SCRIPT makes the world the case needs,
+                       its ARGS expanded; each script says what it makes
+                       ({proc} is the tool's process table, VELDCONF_PROC,
+                       and {sysfs} its sysfs, VELDCONF_SYSFS)
   terminal: COLSxROWS  the tool runs in a tmux pane of that size, its standard
                        output and error that terminal (stdout and stderr are
                        then not compared); interrupt types Ctrl-C into it,
@@ -251,9 +248,9 @@ def parse(path):
                 block.setdefault(key, []).append(value)
             elif key in ("screen", "screen-gone"):
                 block.setdefault("screens", []).append((key == "screen", value))
-            elif key in ("stdout~", "stderr~", "stdout-to", "closed", "junk", "tmpfs", "exfat", "syscalls", "usb",
-                         "stop-output", "objects-at-signal", "no-escapes", "slow-disk", "within", "long",
-                         "modem-manager", "terminal", "screen-end~",
+            elif key in ("stdout~", "stderr~", "stdout-to", "closed", "small", "syscalls",
+                         "stop-output", "objects-at-signal", "no-escapes", "within", "long",
+                         "terminal", "screen-end~",
                          "report-objects", "not-on-windows",
                          "stdin-veldconf",
                          "module", "log-decodes", "received-lines", "hold", "interrupt",
@@ -269,7 +266,7 @@ def parse(path):
                 block.setdefault("steps", []).append({"when": key, "at": float(seconds), "claim": imei, "run": run})
             elif key.startswith("step-"):
                 block["steps"][-1][key[5:]] = value
-            elif key in ("received", "received-raw", "results", "report-has", "file", "holds"):
+            elif key in ("received", "received-raw", "results", "report-has", "file", "holds", "world"):
                 block.setdefault(key, []).append(value)
             elif key == "status":
                 block["status"] = int(value)
@@ -289,6 +286,8 @@ def words(case, defines):
 SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "module_sim.py")
 sys.path.insert(0, os.path.dirname(SIM))
 import module_sim  # noqa: E402 (found beside this folder)
+
+WORLDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "worlds")
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ledger_server.sh")
 
 
@@ -422,17 +421,6 @@ def start_modules(case, work, defines, options):
     defines["devices"] = " ".join(defines[f"device{i}"] for i in range(1, len(modules) + 1)
                                   if f"device{i}" in defines)
     return modules, held
-
-
-def make_sysfs(modules, root):
-    """Module K's port on the USB interface 1-1.K:1.0, as sysfs shows it:
-    ROOT/dev/char/MAJOR:MINOR a link into the device tree."""
-    os.makedirs(os.path.join(root, "dev", "char"))
-    for k, module in enumerate(modules, 1):
-        rdev = os.stat(module.tty).st_rdev
-        interface = f"1-1.{k}:1.0"
-        target = f"../../devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.{k}/{interface}/ttyUSB{k}/tty/ttyUSB{k}"
-        os.symlink(target, os.path.join(root, "dev", "char", f"{os.major(rdev)}:{os.minor(rdev)}"))
 
 
 def watched_ports(defines, options):
@@ -627,14 +615,25 @@ def check_report(path, out, modules, logdir, options, before=0):
     return problems
 
 
-def tmpfs_mountable():
-    """Whether this process may mount a tmpfs (root, and a system that lets it)."""
+def tmpfs_missing():
+    """Why no tmpfs can be mounted here (root, and a system that lets it), or None."""
     with tempfile.TemporaryDirectory() as folder:
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", folder],
                                  capture_output=True).returncode == 0
         if mounted:
             subprocess.run(["umount", folder], check=True)
-        return mounted
+        return None if mounted else "no tmpfs can be mounted here"
+
+
+class Tmpfs:
+    """A tmpfs of kib KiB mounted at folder."""
+
+    def __init__(self, work, folder, kib):
+        self.folder = folder
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={kib}k", "tmpfs", folder], check=True)
+
+    def close(self):
+        subprocess.run(["umount", self.folder], check=True)
 
 
 SYSCALL = re.compile(r'^\d+\s+(write|fsync|fdatasync)\((\d+)(?:, "((?:[^"\\]|\\.)*)")?')
@@ -732,6 +731,20 @@ class SlowDisk:
     def close(self):
         subprocess.run(["umount", self.folder], check=True)
         self.proc.wait(timeout=10)
+
+
+# small: KIND ARGS, each kind why it cannot be mounted (or None) and its mount.
+SMALL = {"tmpfs": (tmpfs_missing, Tmpfs), "exfat": (exfat_missing, ExfatMount),
+         "slow-disk": (slow_disk_missing, SlowDisk)}
+
+
+def cannot_run(case):
+    """Why the case cannot run on this machine, or None."""
+    if "small" in case:
+        return SMALL[case["small"].split()[0]][0]()
+    if "syscalls" in case and shutil.which("strace") is None:
+        return "strace missing: tools/deps.sh installs it"
+    return None
 
 
 class Database:
@@ -940,19 +953,14 @@ def run_case(case, command, prog, defines, options):
         for folder in ("locks", "logdir", "watch", "small", "proc", "files"):
             defines[folder] = os.path.join(work, folder)
             os.mkdir(defines[folder])
-        if "tmpfs" in case:
-            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={case['tmpfs']}k", "tmpfs",
-                            defines["small"]], check=True)
-        mounted = (ExfatMount(work, defines["small"], case["exfat"]) if "exfat" in case else
-                   SlowDisk(work, defines["small"], case["slow-disk"]) if "slow-disk" in case else None)
+        kind, _, args = case.get("small", "").partition(" ")
+        mounted = SMALL[kind][1](work, defines["small"], args) if kind else None
         database = Database(defines, case["ledger"] == "own", work) if "ledger" in case else None
         try:
             return run_in(case, command, prog, defines, options, stdin, work, database)
         finally:
             if database:
                 database.drop()
-            if "tmpfs" in case:
-                subprocess.run(["umount", defines["small"]], check=True)
             if mounted:
                 mounted.close()
 
@@ -973,17 +981,9 @@ def run_in(case, command, prog, defines, options, stdin, work, database):
         name, _, text = made.partition("=")
         with open(os.path.join(defines["files"], name), "wb") as f:
             f.write(decode(expand(text, defines)))
-    if "usb" in case:
-        make_sysfs(modules, defines["sysfs"])
-    if "modem-manager" in case:
-        os.mkdir(os.path.join(defines["proc"], "812"))
-        with open(os.path.join(defines["proc"], "812", "comm"), "w") as f:
-            f.write("ModemManager\n")
-    if "junk" in case:
-        with open(os.path.join(defines["watch"], "port-file"), "w") as f:
-            f.write("not a port\n")
-        os.symlink(os.path.join(work, "nothing"), os.path.join(defines["watch"], "port-dangling"))
-        os.symlink("/dev/null", os.path.join(defines["watch"], "port-null"))
+    for world in case.get("world", []):
+        name, _, args = world.partition(" ")
+        subprocess.run([os.path.join(WORLDS, name)] + shlex.split(expand(args, defines)), check=True)
     links = watched_ports(defines, options)
     if "appear" in case:
         appear(modules, links, float(case["appear"]), case.get("replug"), case.get("repoint"))
@@ -1369,20 +1369,9 @@ def main():
             if windows and "not-on-windows" in case:
                 skipped += 1
                 continue
-            if "tmpfs" in case and not tmpfs_mountable():
-                print(f"SKIPPED: {path}:{case['line']}: {case['name']} (no tmpfs can be mounted here)")
-                skipped += 1
-                continue
-            if "syscalls" in case and shutil.which("strace") is None:
-                print(f"SKIPPED: {path}:{case['line']}: {case['name']} (strace missing: tools/deps.sh installs it)")
-                skipped += 1
-                continue
-            if "slow-disk" in case and slow_disk_missing():
-                print(f"SKIPPED: {path}:{case['line']}: {case['name']} ({slow_disk_missing()})")
-                skipped += 1
-                continue
-            if "exfat" in case and exfat_missing():
-                print(f"SKIPPED: {path}:{case['line']}: {case['name']} ({exfat_missing()})")
+            why_not = cannot_run(case)
+            if why_not:
+                print(f"SKIPPED: {path}:{case['line']}: {case['name']} ({why_not})")
                 skipped += 1
                 continue
             began = time.monotonic()
