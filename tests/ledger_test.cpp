@@ -15,7 +15,7 @@
 #include "ledger_postgres.hpp"
 #include "lot_text.hpp"
 #include "memory_ledger.hpp"
-#include "records.hpp"
+#include "port_record.hpp"
 #include "schema.hpp"
 #include "server_uri.hpp"
 #include "statements.hpp"

@@ -9,7 +9,7 @@
 #include "text_io.hpp"
 #include "manifest.hpp"
 #include "temp_folder.hpp"
-#include "records.hpp"
+#include "port_record.hpp"
 #include "resume.hpp"
 
 namespace {

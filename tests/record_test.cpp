@@ -13,7 +13,7 @@
 #include "names.hpp"
 #include "temp_folder.hpp"
 #include "record_file.hpp"
-#include "records.hpp"
+#include "port_record.hpp"
 #include "transcript_file.hpp"
 #include "slots.hpp"
 #include "watch.hpp"

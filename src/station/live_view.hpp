@@ -9,7 +9,7 @@
 #include <string>
 
 #include "port_life.hpp"
-#include "records.hpp"
+#include "port_record.hpp"
 
 namespace veld {
 

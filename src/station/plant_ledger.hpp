@@ -23,7 +23,7 @@
 #include "config.hpp"
 #include "ledger.hpp"
 #include "port_life.hpp"
-#include "records.hpp"
+#include "port_record.hpp"
 
 namespace veld {
 

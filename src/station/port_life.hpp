@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "records.hpp"
+#include "port_record.hpp"
 #include "session.hpp"
 
 namespace veld {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "record_file.hpp"
-#include "records.hpp"
+#include "port_record.hpp"
 #include "writer.hpp"
 
 namespace veld {

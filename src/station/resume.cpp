@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "records.hpp"
+#include "port_record.hpp"
 #include "report.hpp"
 #include "recreate.hpp"
 

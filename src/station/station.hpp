@@ -11,7 +11,7 @@
 #include "live_view.hpp"
 #include "names.hpp"
 #include "plant_ledger.hpp"
-#include "records.hpp"
+#include "port_record.hpp"
 #include "report_writer.hpp"
 #include "scheduler.hpp"
 #include "station_options.hpp"

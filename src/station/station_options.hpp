@@ -8,7 +8,7 @@
 
 #include "manifest.hpp"
 #include "port_settings.hpp"
-#include "records.hpp"
+#include "port_record.hpp"
 #include "resume.hpp"
 #include "settings.hpp"
 #include "slots.hpp"

@@ -1,4 +1,4 @@
-#include "records.hpp"
+#include "port_record.hpp"
 
 #include <algorithm>
 #include <cstring>
