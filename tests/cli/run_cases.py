@@ -92,8 +92,6 @@ A case file holds blocks separated by blank lines; '#' lines are comments.
   interrupt: SECONDS [SIGNAL]  SIGINT (or SIGNAL: TERM, HUP) to the tool
                        after SECONDS, when the tool must hold the port's
                        lock file; it must end within a second of the signal
-  log-decodes: yes     DIR/veldconf-decode reads the transcript {log} back
-                       to what it makes of the standard input
   modules: B | B ...    several simulators at once, one for each '|'-separated
                        list of behaviours, {device1}, {device2}, ... ({devices}
                        all of them); each has an IMEI of its own unless it
@@ -135,8 +133,9 @@ A case file holds blocks separated by blank lines; '#' lines are comments.
                        own, on a server of the case's own, which the case may
                        stop and start
   step: PROGRAM ARGS   runs before the tool, in order: PROGRAM is tool (the
-                       tool), ledger or station (DIR/veldconf-ledger or
-                       DIR/veldconf-provision, --tools), sql (ARGS a statement
+                       tool), ledger, station or decode (DIR/veldconf-ledger,
+                       DIR/veldconf-provision or DIR/veldconf-decode,
+                       --tools), sql (ARGS a statement
                        on {ledger}, its rows printed bare), wait (ARGS seconds)
                        or server (ARGS start or stop: the case's own); each
                        must end 0, unless the lines after it say otherwise:
@@ -253,7 +252,7 @@ def parse(path):
                          "terminal", "screen-end~",
                          "report-objects", "not-on-windows",
                          "stdin-veldconf",
-                         "module", "log-decodes", "received-lines", "hold", "interrupt",
+                         "module", "received-lines", "hold", "interrupt",
                          "modules", "appear", "report-consistent", "at-once", "runs-before",
                          "replug", "repoint", "logs", "ledger", "stdout-lines", "alongside", "stop-server",
                          "stop-backend"):
@@ -870,7 +869,8 @@ def run_step(step, command, defines, options, database):
         argv = ["psql", database.conninfo, "-tAXc", expand(args, defines)]
     else:
         first = {"tool": command, "ledger": [tool(options, "veldconf-ledger")],
-                 "station": [tool(options, "veldconf-provision")]}[program]
+                 "station": [tool(options, "veldconf-provision")],
+                 "decode": [tool(options, "veldconf-decode")]}[program]
         argv = first + words({"args": [args]}, defines)
     env = dict(database.env) if database else None
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -1088,13 +1088,6 @@ def run_in(case, command, prog, defines, options, stdin, work, database):
             problems.append(f"the module received the bytes {raw[:300]!r}, want {want_raw[:300]!r}")
         if not module.hangs_up and after != before:
             problems.append("the port's settings were not restored")
-    if "log-decodes" in case:
-        decoder = tool(options, "veldconf-decode")
-        from_log = subprocess.run([decoder, defines["log"]], capture_output=True)
-        from_input = subprocess.run([decoder], input=stdin, capture_output=True)
-        if from_log.returncode or from_log.stdout != from_input.stdout:
-            problems.append(f"the transcript reads back as {from_log.stdout[:200]!r} "
-                            f"{from_log.stderr[:200]!r}, the input as {from_input.stdout[:200]!r}")
     return problems
 
 
