@@ -151,14 +151,11 @@ A case file holds blocks separated by blank lines; '#' lines are comments.
                        started (or, with @IMEI, after the module IMEI's
                        claim was made), while it runs; PROGRAM may also be
                        pause (ARGS seconds: the tool is stopped, SIGSTOP,
-                       for that long, then continued)
+                       for that long, then continued) or hang (the server's
+                       processes that serve the tool are stopped, SIGSTOP:
+                       the server hangs; they go on after the run)
   alongside: ARGS      DIR/veldconf-provision runs with ARGS beside the tool,
                        started with it; it must end 0
-  stop-server: IMEI    the case's own server stops (immediately) once the
-                       module IMEI's claim is made, while the tool runs
-  stop-backend: IMEI   the server's processes that serve the tool are
-                       stopped (SIGSTOP) once the module IMEI's claim is
-                       made: the server hangs; they go on after the run
   stdout-lines: PATHS  standard output holds the lines of these files, each
                        once, in any order (the lines cut short aside)
   define: NAME         starts a text that cases use as {NAME}
@@ -254,8 +251,7 @@ def parse(path):
                          "stdin-veldconf",
                          "module", "received-lines", "hold", "interrupt",
                          "modules", "appear", "report-consistent", "at-once", "runs-before",
-                         "replug", "repoint", "logs", "ledger", "stdout-lines", "alongside", "stop-server",
-                         "stop-backend"):
+                         "replug", "repoint", "logs", "ledger", "stdout-lines", "alongside"):
                 block[key] = value
             elif key in ("step", "then"):
                 block.setdefault("steps", []).append({"when": key, "run": value})
@@ -802,16 +798,6 @@ def wait_for_claim(database, imei):
         time.sleep(0.05)
 
 
-def once_claimed(database, imei, then):
-    """A thread that calls then once the module's claim is made."""
-    def watch():
-        wait_for_claim(database, imei)
-        then()
-    thread = threading.Thread(target=watch)
-    thread.start()
-    return thread
-
-
 def stop_backends(database, stopped):
     """SIGSTOP to the server's processes that serve the case's database,
     this query's aside; their ids go to stopped."""
@@ -828,9 +814,10 @@ def stop_backends(database, stopped):
 RUNNING = {}
 
 
-def run_during(case, command, defines, options, database):
+def run_during(case, command, defines, options, database, hung):
     """The case's steps during the tool's run, each in a thread of its
-    own; the threads and the list their problems go to."""
+    own; the threads and the list their problems go to. The server's
+    processes a step hangs go to hung."""
     problems, threads = [], []
     began = time.monotonic()
 
@@ -846,6 +833,8 @@ def run_during(case, command, defines, options, database):
             os.kill(pid, signal.SIGSTOP)
             time.sleep(float(args))
             os.kill(pid, signal.SIGCONT)
+        elif program == "hang":
+            stop_backends(database, hung)
         else:
             problems.extend(run_step(step, command, defines, options, database))
 
@@ -1008,19 +997,14 @@ def run_in(case, command, prog, defines, options, stdin, work, database):
                                       env=side_env,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                      if "alongside" in case else None)
-        timer = (once_claimed(database, case["stop-server"], lambda: database.server_ctl("stop"))
-                 if "stop-server" in case else None)
-        stopped = []
-        hang = (once_claimed(database, case["stop-backend"], lambda: stop_backends(database, stopped))
-                if "stop-backend" in case else None)
-        during, during_problems = run_during(case, command, defines, options, database)
+        hung = []
+        during, during_problems = run_during(case, command, defines, options, database, hung)
         more, out = run_command(case, command, prog, defines, stdin, locks, lock, database)
         problems += more
-        for thread in [timer, hang] + during:
-            if thread:
-                thread.join()
+        for thread in during:
+            thread.join()
         problems += during_problems
-        for pid in stopped:
+        for pid in hung:
             os.kill(pid, signal.SIGCONT)
         if alongside:
             side_out, side_err = alongside.communicate(timeout=60)
