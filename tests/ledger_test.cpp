@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -560,6 +561,32 @@ TEST_P(LedgerContract, ManifestRowsWholeOrNone) {
     EXPECT_EQ(back[0].cells, rows[0].cells);
     EXPECT_EQ(back[1].imei, "490154203237512");
     EXPECT_TRUE(back[1].cells.empty());
+}
+
+// Rows added to a lot from two files are one set by IMEI, whatever their
+// lines: a second file's line 2 is a row of its own.
+TEST_P(LedgerContract, TwoManifestFilesAreOneSet) {
+    const std::vector<veld::manifest_entry> first = {{2, "490154203237511", {{"port", "1"}}},
+                                                     {3, "490154203237512", {{"name", "a"}}}};
+    const std::vector<veld::manifest_entry> second = {{2, "490154203237513", {{"port", "3"}}},
+                                                      {3, "490154203237514", {}}};
+    std::size_t added = 0;
+    bool created = false;
+    veld::reason why{};
+    ASSERT_TRUE(l.add_lot(l.context, "L", first, created, added, why)) << why.text;
+    ASSERT_TRUE(l.add_lot(l.context, "L", second, created, added, why)) << why.text;
+    std::vector<veld::manifest_entry> back;
+    ASSERT_TRUE(l.read_manifest(l.context, "L", back, why)) << why.text;
+    std::map<std::string, veld::manifest_entry> by_imei;
+    for (const veld::manifest_entry &row : back) by_imei[row.imei] = row;
+    ASSERT_EQ(back.size(), 4u);
+    ASSERT_EQ(by_imei.size(), 4u);
+    for (const auto &rows : {first, second}) {
+        for (const veld::manifest_entry &row : rows) {
+            EXPECT_EQ(by_imei[row.imei].cells, row.cells) << row.imei;
+            EXPECT_EQ(by_imei[row.imei].line, row.line) << row.imei;
+        }
+    }
 }
 
 bool LedgerContract::sql(veld::postgres_ledger &on, const std::string &statement) {

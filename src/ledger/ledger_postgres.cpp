@@ -232,9 +232,10 @@ bool add_lot(void *context, const std::string &lot, const std::vector<manifest_e
 bool read_manifest(void *context, const std::string &lot, std::vector<manifest_entry> &rows, reason &why) {
     result r;
     if (!run_again(of(context), statement::manifest_read, {&lot}, r, why)) return false;
+    // A lot's rows are one set by IMEI: rows of two files may share a line.
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-        const long line = number_at(r, i, "line");
-        if (rows.empty() || rows.back().line != line) rows.push_back({line, text_at(r, i, "imei"), {}});
+        const std::string imei = text_at(r, i, "imei");
+        if (rows.empty() || rows.back().imei != imei) rows.push_back({number_at(r, i, "line"), imei, {}});
         if (PQgetisnull(r.get(), i, PQfnumber(r.get(), "key")) == 0) {
             rows.back().cells.emplace_back(text_at(r, i, "key"), text_at(r, i, "value"));
         }

@@ -32,7 +32,7 @@ constexpr char manifest_add[] = "INSERT INTO manifest (lot, imei, cells, line) S
 #undef VELD_INCOMING_ROWS
 constexpr char manifest_read[] =
     "SELECT m.line AS line, m.imei AS imei, c.key AS key, c.value AS value FROM manifest m "
-    "LEFT JOIN LATERAL jsonb_each_text(m.cells) c ON true WHERE m.lot = $1 ORDER BY m.line, c.key";
+    "LEFT JOIN LATERAL jsonb_each_text(m.cells) c ON true WHERE m.lot = $1 ORDER BY m.line, m.imei, c.key";
 
 constexpr char add_results[] = "SELECT add_results($1, $2, $3, $4) AS added";
 constexpr char lines[] = "SELECT line FROM results WHERE lot = $1 ORDER BY seq";
