@@ -193,14 +193,22 @@ void give_up_the_rest(station &st) {
 }
 
 // The manifest's rows no module took, so that a module missing from the
-// bench is seen.
+// bench is seen: their count in one line, which a lot's many rows would
+// otherwise bury the results under; --verbose names each.
 void say_unmatched(station &st) {
     const std::vector<manifest_row> &rows = st.known.rows.rows;
+    std::size_t unmatched = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (st.known.matched[i]) continue;
-        write_message(st.out, std::string(st.opts->program) + ": no module took the manifest's line " +
+        ++unmatched;
+        if (!st.opts->verbose) continue;
+        write_verbose(st.out, std::string(st.opts->program) + ": no module took the manifest's line " +
                                   std::to_string(rows[i].line) + " (" + rows[i].imei + ")\n");
     }
+    if (unmatched == 0) return;
+    write_message(st.out, std::string(st.opts->program) + ": " + std::to_string(unmatched) + " of the manifest's " +
+                              std::to_string(rows.size()) + (rows.size() == 1 ? " row" : " rows") +
+                              " met no module in this batch" + (st.opts->verbose ? "\n" : " (--verbose names them)\n"));
 }
 
 void put_verbose(void *context, const char *text, std::size_t len) {
