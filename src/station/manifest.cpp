@@ -1,5 +1,6 @@
 #include "manifest.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -52,9 +53,19 @@ const column columns[] = {
     {"name", 0, 1, 0},
 };
 
+// Whether a header's word names column: in any case, as a spreadsheet's
+// header may be written (IMEI, Port).
+bool names(const std::string &word, const char *column) {
+    std::size_t k = 0;
+    for (; k < word.size() && column[k] != '\0'; ++k) {
+        if (std::tolower(static_cast<unsigned char>(word[k])) != column[k]) return false;
+    }
+    return k == word.size() && column[k] == '\0';
+}
+
 const column *find_column(const std::string &name) {
     for (const column &c : columns) {
-        if (name == c.name) return &c;
+        if (names(name, c.name)) return &c;
     }
     return nullptr;
 }
@@ -102,9 +113,16 @@ bool read_cell(const column &c, const std::string &cell, const tool_settings &ba
     return true;
 }
 
-// The header: imei first, then known columns, each once.
+// The header: imei first, then known columns, each once. A header whose
+// cells are separated by semicolons (a spreadsheet's CSV in many locales)
+// is named as such.
 bool read_header(const std::vector<std::string> &header, std::vector<const column *> &kinds, reason &why) {
-    if (header[0] != "imei") return fail(why, "line 1, column 1: the first column is not imei");
+    const std::size_t semicolon = header[0].find(';');
+    if (semicolon != std::string::npos && names(header[0].substr(0, semicolon), "imei")) {
+        return fail(why, "line 1: the cells are separated by semicolons, not commas: save the sheet as CSV with "
+                         "commas");
+    }
+    if (!names(header[0], "imei")) return fail(why, "line 1, column 1: the first column is not imei");
     kinds.assign(1, nullptr);
     for (std::size_t k = 1; k < header.size(); ++k) {
         const column *c = find_column(header[k]);
