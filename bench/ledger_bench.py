@@ -68,7 +68,7 @@ def station_runs(build, env, work):
                     ledger = ["--ledger", "", "--lot", f"S{n}"]
                 report = os.path.join(work, f"station-{way}-{n}.jsonl")  # a shift's first run
                 times[way].append(timed([build / "veldconf-provision", "--name", NAME, "--report", report] + ledger +
-                                        devices + ["--", "-p", "5683", "-i", "u" * 65535], env))
+                                        devices + ["--", "-p", "5683", "-i", "coap://" + "u" * 65528], env))
     finally:
         for s in sims:
             s.terminate()

@@ -45,7 +45,7 @@ def run(build, count, work):
         reader.start()
         start = time.monotonic()
         proc = subprocess.Popen([build / "veldconf-provision", "--name", NAME] + devices
-                                + ["--", "-p", "5683", "-i", "u" * 65535], stdout=subprocess.PIPE, stderr=view)
+                                + ["--", "-p", "5683", "-i", "coap://" + "u" * 65528], stdout=subprocess.PIPE, stderr=view)
         os.close(view)
         out = proc.stdout.read()
         _, status, usage = os.wait4(proc.pid, 0)

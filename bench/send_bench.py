@@ -41,7 +41,8 @@ def main():
     build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build/release")
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     text = "a" * 65535
-    lines = subprocess.run([build / "veldconf", "-p", "5683", "-i", text, "-n", text],
+    uri = "coap://" + "a" * 65528  # as long, and a server the sender sends to
+    lines = subprocess.run([build / "veldconf", "-p", "5683", "-i", uri, "-n", text],
                            capture_output=True, check=True).stdout
     count = lines.count(b"\r\n")
     settle = settle_seconds()

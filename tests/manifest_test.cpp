@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "server_uri.hpp"
 #include "text_io.hpp"
 #include "manifest.hpp"
 #include "temp_folder.hpp"
@@ -70,6 +71,42 @@ const manifest_case manifest_cases[] = {
     {"a quote not closed", "imei,name\n490154203237511,\"open\n",
      "line 2, column name: a line end in a cell, or a quote not closed", 0},
 };
+
+// Whether a server URI reaches a server: empty, another scheme, no host,
+// and coaps with encryption off (or coap with it on) are refused.
+struct server_case {
+    const char *uri;
+    int encrypt;        // 0 off, 1 on, -1 not known
+    const char *fault;  // null: taken
+};
+
+const server_case server_cases[] = {
+    {"coap://192.0.2.10", 0, nullptr},
+    {"COAP://Host.example:5683/rd?ep=1", 0, nullptr},
+    {"coap://user@[2001:db8::1]:5683", 0, nullptr},
+    {"coaps://192.0.2.10", 1, nullptr},
+    {"coaps://192.0.2.10", -1, nullptr},
+    {"coap://192.0.2.10", -1, nullptr},
+    {"", 0, "the server URI is empty"},
+    {"192.0.2.10", 0, "the server URI is not coap:// or coaps:// with a host"},
+    {"http://192.0.2.10", 0, "the server URI is not coap:// or coaps:// with a host"},
+    {"coap://", 0, "the server URI is not coap:// or coaps:// with a host"},
+    {"coap://:5683/x", 0, "the server URI is not coap:// or coaps:// with a host"},
+    {"coap://192.0.2.10:56x3", 0, "the server URI is not coap:// or coaps:// with a host"},
+    {"coaps://192.0.2.10", 0, "the server URI is coaps:// but encryption is off (-e 0)"},
+    {"coap://192.0.2.10", 1, "the server URI is coap:// but encryption is on (-e 1)"},
+};
+
+TEST(Manifest, ServerUris) {
+    for (const server_case &c : server_cases) {
+        veld::reason why{};
+        const bool taken = veld::check_server_uri(c.uri, std::strlen(c.uri), c.encrypt, why);
+        EXPECT_EQ(taken, c.fault == nullptr) << c.uri << " " << c.encrypt;
+        if (c.fault != nullptr) {
+            EXPECT_STREQ(why.text, c.fault) << c.uri;
+        }
+    }
+}
 
 TEST(Manifest, Cases) {
     const temp_folder dir;

@@ -17,6 +17,7 @@
 #include "options.hpp"
 #include "port_settings.hpp"
 #include "program.hpp"
+#include "server_uri.hpp"
 #include "settings.hpp"
 #include "plan.hpp"
 #include "provision_port.hpp"
@@ -127,6 +128,12 @@ bool read_veldconf_options(int argc, char *argv[], tool_settings &tool) {
     veld::reason missing;
     if (!check_needed_settings(named, missing)) {
         std::fprintf(stderr, "%s: %s\n", program, missing.text);
+        return false;
+    }
+    // A configuration that reaches no server is sent to no module.
+    veld::reason unreachable;
+    if (!veld::check_server_uri(tool.config.uri, tool.config.uri_len, tool.config.encrypt, unreachable)) {
+        std::fprintf(stderr, "%s: veldconf's options: %s\n", program, unreachable.text);
         return false;
     }
     return true;

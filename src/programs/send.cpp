@@ -12,6 +12,7 @@
 #include "options.hpp"
 #include "port_settings.hpp"
 #include "program.hpp"
+#include "server_uri.hpp"
 #include "session.hpp"
 
 namespace {
@@ -167,6 +168,17 @@ veld::send_exit print_ep_name(veld::session &session) {
     return veld::send_exit::acknowledged;  // whether it was written, main says
 }
 
+// A configuration whose server URI can reach no server is sent to no
+// module; false when it is refused (said).
+bool reaches_a_server(const veld::framing &f) {
+    veld::client_config config{};
+    veld::decode_config(f.blob, f.blob_len, config);  // the reader has checked it
+    veld::reason why;
+    if (veld::check_server_uri(config.uri, config.uri_len, config.encrypt, why)) return true;
+    std::fprintf(stderr, "%s: %s; nothing was sent\n", program, why.text);
+    return false;
+}
+
 // log_error: the error of a transcript write that failed, or 0.
 veld::send_exit converse(const settings &s, const veld::framing &f, std::FILE *log, int &log_error) {
     static veld::session session;
@@ -209,6 +221,7 @@ int main(int argc, char *argv[]) {
     static veld::framing f;
     // The whole input is checked before the port is opened.
     if (!s.ep_name && !veld::read_input(program, s.input, f)) return veld::exit_code(veld::send_exit::usage);
+    if (!s.ep_name && !reaches_a_server(f)) return veld::exit_code(veld::send_exit::usage);
     std::FILE *log = nullptr;
     if (s.log != nullptr && (log = std::fopen(s.log, "wb")) == nullptr) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program, s.log, std::strerror(errno));

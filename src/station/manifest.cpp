@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "names.hpp"
+#include "server_uri.hpp"
 #include "text_io.hpp"
 #include "session.hpp"
 
@@ -113,6 +114,24 @@ bool read_cell(const column &c, const std::string &cell, const tool_settings &ba
     return true;
 }
 
+// Whether the server a row's module gets can be reached: the row's URI,
+// or the command's where the row sets only the encryption. Without the
+// command (base gives no URI: a lot's rows read by the ledger), a row's
+// URI is checked against its own encryption cell alone.
+// column: the cell at fault.
+bool check_row_server(const manifest_row &row, const tool_settings &base, const char *&column, reason &why) {
+    const std::string *uri = nullptr, *encrypt = nullptr;
+    for (const auto &value : row.values) {
+        if (value.first == 'i') uri = &value.second;
+        if (value.first == 'e') encrypt = &value.second;
+    }
+    const int encryption = encrypt != nullptr ? (*encrypt == "1" ? 1 : 0) : base.uri_given ? base.config.encrypt : -1;
+    column = uri != nullptr ? "uri" : "encrypt";
+    if (uri != nullptr) return check_server_uri(uri->data(), uri->size(), encryption, why);
+    if (encrypt == nullptr || !base.uri_given) return true;
+    return check_server_uri(base.config.uri, base.config.uri_len, encryption, why);
+}
+
 // The header: imei first, then known columns, each once. A header whose
 // cells are separated by semicolons (a spreadsheet's CSV in many locales)
 // is named as such.
@@ -161,6 +180,10 @@ bool read_row(long line, const std::vector<std::string> &cells, const std::vecto
         if (!cells[k].empty() && !read_cell(*kinds[k], cells[k], base, row, fault)) {
             return fail(why, "line %ld, column %s: %s", line, kinds[k]->name, fault.text);
         }
+    }
+    const char *server_cell = nullptr;
+    if (!check_row_server(row, base, server_cell, fault)) {
+        return fail(why, "line %ld, column %s: %s", line, server_cell, fault.text);
     }
     if (row.literal && !row.name.empty()) {
         const auto taken = m.literal_names.emplace(row.name, line);
