@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "exit_status.hpp"
 #include "ledger_connection.hpp"
@@ -45,7 +47,8 @@ const char usage_head[] =
     "                     (default {imei};{imsi})\n"
     "  --jobs N           at most N ports at once (default all, at most %zu)\n"
     "  --report FILE      append one JSON object per port (JSON Lines)\n"
-    "  --log-dir DIR      write each module's transcript as DIR/IMEI.log\n"
+    "  --log-dir DIR      write each module's transcript as DIR/IMEI.log (DIR made\n"
+    "                     where it is missing)\n"
     "  --station NAME     the station named in the report (default the host name)\n"
     "  --manifest FILE    per-module values by IMEI (CSV: imei, then veldconf's long\n"
     "                     option names and name); only the modules it lists\n"
@@ -373,14 +376,26 @@ bool read_done(command_line &line) {
     return true;
 }
 
+// Whether a run could make the folder dir: what of it is there already is
+// a folder all the way.
+bool could_make(const char *dir) {
+    std::error_code unknown;
+    for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+        if (std::filesystem::exists(p, unknown)) return std::filesystem::is_directory(p, unknown);
+        if (p == p.parent_path()) break;
+    }
+    return true;
+}
+
 // The report and the transcripts' folder must take what the run writes,
-// tried as the run writes it: a run opens the report (report), --check
-// (report null) only tries it, leaving no file behind.
-bool check_records(const command_line &line, veld::report_writer *report) {
+// tried as the run writes it: a run opens the report (with run, its
+// writer) and makes the folder, --check (run null) only tries them,
+// leaving nothing behind (a folder the run would make is not tried).
+bool check_records(const command_line &line, veld::report_writer *run) {
     veld::reason why;
     bool report_fine = true;
-    if (line.report != nullptr && report != nullptr) {
-        report_fine = veld::report_writer_open(*report, line.report, why);
+    if (line.report != nullptr && run != nullptr) {
+        report_fine = veld::report_writer_open(*run, line.report, why);
     } else if (line.report != nullptr) {
         report_fine = veld::record_check(line.report, why);
     }
@@ -389,7 +404,17 @@ bool check_records(const command_line &line, veld::report_writer *report) {
         return false;
     }
     const char *log_dir = line.station.log_dir;
-    if (log_dir != nullptr && !veld::check_transcript_folder(log_dir, why)) {
+    if (log_dir != nullptr && run != nullptr && !veld::make_folders(log_dir, why)) {
+        std::fprintf(stderr, "%s: cannot make %s: %s\n", program, log_dir, why.text);
+        return false;
+    }
+    if (log_dir != nullptr && run == nullptr && !could_make(log_dir)) {
+        std::fprintf(stderr, "%s: cannot make %s: %s\n", program, log_dir, std::strerror(ENOTDIR));
+        return false;
+    }
+    std::error_code unknown;
+    const bool there = log_dir != nullptr && std::filesystem::exists(log_dir, unknown);
+    if ((run != nullptr || there) && log_dir != nullptr && !veld::check_transcript_folder(log_dir, why)) {
         std::fprintf(stderr, "%s: cannot write in %s: %s\n", program, log_dir, why.text);
         return false;
     }

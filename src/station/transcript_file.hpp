@@ -27,6 +27,10 @@ std::vector<std::string> unfinished_transcripts(const char *dir);
 // to is taken, else with the system's reason.
 bool take_name(const char *from, const char *to, bool &exists, reason &why);
 
+// Makes the folder dir and those above it that are missing (one that is
+// there already is fine); false with the system's reason.
+bool make_folders(const char *dir, reason &why);
+
 // Whether dir takes a transcript as a run makes one (a working file
 // written, then given a final name by take_name), leaving neither behind;
 // false with the system's reason.

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <string>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace veld {
@@ -40,6 +43,17 @@ bool copy_anew(const char *from, const char *to, bool &exists, reason &why) {
 }
 
 }  // namespace
+
+bool make_folders(const char *dir, reason &why) {
+    std::string path = dir;
+    for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string folder = path.substr(0, at);
+        if (!folder.empty() && mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+            return fail(why, "%s", std::strerror(errno));
+        }
+        if (at == std::string::npos) return true;
+    }
+}
 
 bool take_name(const char *from, const char *to, bool &exists, reason &why) {
     exists = false;
