@@ -277,6 +277,7 @@ TEST(LedgerText, Status) {
     veld::format_status("L", s, out);
     EXPECT_EQ(out,
               "lot L\n"
+              "planned 0, configured 0, failed 0, left 0, open claims 0\n"
               "station bench-1: configured 3, failed 1\n"
               "station bench\\x1B: configured 2\n"
               "conflict: module 1;9 configured 2 times: bench-1 at T1 (lot L), bench\\x1B at T2 (lot L)\n"
@@ -285,8 +286,10 @@ TEST(LedgerText, Status) {
               "unfinished: 3;9 claimed by bench-3 (run r3) at T4, its lease until T5\n"
               "late: r\\x01/2 of 4;9 by bench-4 at T6, after its claim was given back\n");
     out.clear();
-    veld::format_status("L", veld::lot_status{}, out);
-    EXPECT_EQ(out, "lot L\nno conflicts\n");
+    veld::lot_status planned{};
+    planned.progress = {212, 150, 3, 62, 4};
+    veld::format_status("L", planned, out);
+    EXPECT_EQ(out, "lot L\nplanned 212, configured 150, failed 3, left 62, open claims 4\nno conflicts\n");
 }
 
 TEST(LedgerText, CsvRows) {
@@ -438,13 +441,23 @@ class LedgerContract : public testing::TestWithParam<const char *> {
                                 const char *device = "/dev/ttyUSB0") {
         return {"L", imei, "310150123456789", station, run, device, "veldconf -p 5683 -i x", "coap://a", "", true};
     }
+    // The lot's status as status prints it, its progress line aside
+    // (progress_of has it).
     std::string status_of(const char *lot_name) {
         veld::lot_status s;
         veld::reason why{};
         EXPECT_TRUE(l.read_status(l.context, lot_name, s, why)) << why.text;
+        s.progress = {};
         std::string out;
         veld::format_status(lot_name, s, out);
-        return out;
+        const std::string none = "planned 0, configured 0, failed 0, left 0, open claims 0\n";
+        return out.replace(out.find(none), none.size(), "");
+    }
+    veld::lot_progress progress_of(const char *lot_name) {
+        veld::lot_status s;
+        veld::reason why{};
+        EXPECT_TRUE(l.read_status(l.context, lot_name, s, why)) << why.text;
+        return s.progress;
     }
 };
 
@@ -501,6 +514,36 @@ TEST_P(LedgerContract, ReportOfManyBatchesWholeOrNone) {
     EXPECT_TRUE(lines_of("L").empty());
     EXPECT_EQ(sync(lines, "L"), 6);
     EXPECT_EQ(lines_of("L"), lines);
+}
+
+// A lot against its manifest: modules configured (in the manifest or
+// not), modules whose latest result failed and that are not configured,
+// rows not configured yet, claims not finished.
+TEST_P(LedgerContract, ProgressCountsModulesAgainstTheManifest) {
+    const std::vector<veld::manifest_entry> rows = {
+        {2, "490154203237511", {}}, {3, "490154203237512", {}}, {4, "490154203237513", {}}};
+    std::size_t added = 0;
+    bool created = false;
+    veld::reason why{};
+    ASSERT_TRUE(l.add_lot(l.context, "L", rows, created, added, why)) << why.text;
+    const auto result = [](const char *imei, veld::result what, long long at, std::size_t n) {
+        return object_line({imei, "310150123456789", "bench-1", "coap://192.0.2.10", imei, what, at, n, "run-a"});
+    };
+    EXPECT_EQ(sync({result("490154203237511", veld::result::failed, t0, 1u),
+                    result("490154203237511", done, t0 + 1000, 2),
+                    result("490154203237512", veld::result::failed, t0 + 2000, 3),
+                    result("490154203237599", done, t0 + 3000, 4)},
+                   "L"),
+              4);
+    EXPECT_EQ(claim_of("490154203237513", "r2").outcome, veld::claim_outcome::claimed);
+    const veld::lot_progress p = progress_of("L");
+    EXPECT_EQ(p.planned, 3);
+    EXPECT_EQ(p.configured, 2);  // 511 after its failure, and 599, which the manifest lacks
+    EXPECT_EQ(p.failed, 1);      // 512
+    EXPECT_EQ(p.left, 2);        // 512 and 513
+    EXPECT_EQ(p.open, 1);        // 513's claim
+    const veld::lot_progress none = progress_of("M");
+    EXPECT_EQ(none.planned + none.configured + none.failed + none.left + none.open, 0);
 }
 
 TEST_P(LedgerContract, ModuleConfiguredAtTwoStations) {

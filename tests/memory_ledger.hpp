@@ -177,8 +177,34 @@ inline veld::listed_result listed(const veld::result_row &r) {
     return {veld::server_key(r.server_uri), r.endpoint, r.imei, r.imsi, r.lot, r.station, r.started, r.object};
 }
 
+// The lot against its manifest: a module is configured once a result of
+// it is; its latest result is the one taken in last.
+inline veld::lot_progress progress_of(const memory_ledger &m, const std::string &lot) {
+    veld::lot_progress p{};
+    std::set<std::pair<std::string, std::string>> done;
+    std::set<std::string> done_imeis;
+    std::map<std::pair<std::string, std::string>, std::string> latest;
+    for (const veld::result_row &r : m.results) {
+        if (r.lot != lot || r.imei.empty()) continue;
+        latest[{r.imei, r.imsi}] = r.result;
+        if (!configured(r)) continue;
+        done.insert({r.imei, r.imsi});
+        done_imeis.insert(r.imei);
+    }
+    p.configured = static_cast<long long>(done.size());
+    for (const auto &l : latest) p.failed += l.second == "failed" && done.count(l.first) == 0;
+    for (const auto &row : m.manifest) {
+        if (row.first.first != lot) continue;
+        ++p.planned;
+        p.left += done_imeis.count(row.first.second) == 0;
+    }
+    for (const auto &c : m.claims) p.open += std::get<0>(c.first) == lot && c.second.finished.empty();
+    return p;
+}
+
 inline bool read_status(void *context, const std::string &lot, veld::lot_status &status, veld::reason &why) {
     const memory_ledger &m = of(context);
+    status.progress = progress_of(m, lot);
     std::map<std::pair<std::string, std::string>, long long> counts;
     std::map<std::pair<std::string, std::string>, int> configured_times;
     std::set<std::pair<std::string, std::string>> clashing;

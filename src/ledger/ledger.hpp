@@ -54,7 +54,16 @@ struct twin_runs {
     std::string station, runs;  // the runs, ", " between them
 };
 
+// A lot against its plan: its manifest's rows (planned), the modules
+// configured, the modules whose latest result failed and that are not
+// configured, the rows whose module is not configured yet (left), and the
+// claims not finished (open).
+struct lot_progress {
+    long long planned, configured, failed, left, open;
+};
+
 struct lot_status {
+    lot_progress progress;
     std::vector<station_count> counts;   // by station, then result
     std::vector<listed_result> twice;    // by module, then started
     std::vector<listed_result> clashes;  // by server URI and name, then started

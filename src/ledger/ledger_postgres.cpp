@@ -329,6 +329,9 @@ void take_listed(const result &r, std::vector<listed_result> &list) {
 
 bool read_status_in(postgres_ledger &pg, const std::string &lot, lot_status &status, reason &why) {
     result r;
+    if (!run(pg, statement::progress, {&lot}, r, why)) return false;
+    status.progress = {number_at(r, 0, "planned"), number_at(r, 0, "configured"), number_at(r, 0, "failed"),
+                       number_at(r, 0, "remaining"), number_at(r, 0, "open")};
     if (!run(pg, statement::tallies, {&lot}, r, why)) return false;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
         status.counts.push_back({text_at(r, i, "station"), text_at(r, i, "result"),

@@ -105,6 +105,10 @@ bool check_lot_name(const std::string &lot, reason &why) {
 
 void format_status(const std::string &lot, const lot_status &status, std::string &out) {
     out += "lot " + lot + "\n";  // a lot's name is checked: no byte of it needs escaping
+    const lot_progress &p = status.progress;
+    out += "planned " + std::to_string(p.planned) + ", configured " + std::to_string(p.configured) + ", failed " +
+           std::to_string(p.failed) + ", left " + std::to_string(p.left) + ", open claims " + std::to_string(p.open) +
+           "\n";
     for (std::size_t i = 0; i < status.counts.size(); ++i) {
         const station_count &c = status.counts[i];
         const bool first = i == 0 || status.counts[i - 1].station != c.station;
