@@ -265,7 +265,7 @@ TEST(LedgerText, ResultNamesAreTheSchemas) {
 }
 
 TEST(LedgerText, Status) {
-    veld::lot_status s;
+    veld::lot_status s{};
     s.counts = {{"bench-1", "configured", 3}, {"bench-1", "failed", 1}, {"bench\x1b", "configured", 2}};
     s.twice = {{"coap://a", "n1", "1", "9", "L", "bench-1", "T1", "r/1"},
                {"coap://a", "n1", "1", "9", "L", "bench\x1b", "T2", "s/1"}};
@@ -744,7 +744,7 @@ TEST_P(OnPostgresRoles, AClaimRacingAReleaseIsMadeWithItsRow) {
     PQclear(made);
     while (PGresult *rest = PQgetResult(second)) PQclear(rest);
     veld::postgres_close(other);
-    veld::lot_status s;
+    veld::lot_status s{};
     ASSERT_TRUE(l.read_status(l.context, "L", s, why)) << why.text;
     EXPECT_EQ(claim_of("490154203237511", "r3").outcome, veld::claim_outcome::busy);  // r2's row holds it
 }
@@ -1100,7 +1100,7 @@ TEST_P(LedgerContract, ALeaseRunsOutUnlessRenewed) {
     const veld::claim_answer dead = claim_of("490154203237511", "r2");
     EXPECT_EQ(dead.outcome, veld::claim_outcome::unfinished);
     EXPECT_EQ(dead.station, "bench-r1");
-    veld::lot_status s;
+    veld::lot_status s{};
     ASSERT_TRUE(l.read_status(l.context, "L", s, why)) << why.text;
     ASSERT_EQ(s.claims.size(), 1u);
     EXPECT_EQ(s.claims[0].run, "r1");

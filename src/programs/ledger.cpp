@@ -279,7 +279,7 @@ bool run_sync(const veld::ledger &l, const command_line &line) {
 
 veld::ledger_exit run_status(const veld::ledger &l, const command_line &line) {
     const std::string lot = line.words[1];
-    veld::lot_status status;
+    veld::lot_status status{};
     veld::reason why;
     bool exists = false;
     if (!l.lot_exists(l.context, lot, exists, why) || (exists && !l.read_status(l.context, lot, status, why))) {
