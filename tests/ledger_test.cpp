@@ -444,7 +444,7 @@ class LedgerContract : public testing::TestWithParam<const char *> {
     // The lot's status as status prints it, its progress line aside
     // (progress_of has it).
     std::string status_of(const char *lot_name) {
-        veld::lot_status s;
+        veld::lot_status s{};
         veld::reason why{};
         EXPECT_TRUE(l.read_status(l.context, lot_name, s, why)) << why.text;
         s.progress = {};
@@ -454,7 +454,7 @@ class LedgerContract : public testing::TestWithParam<const char *> {
         return out.replace(out.find(none), none.size(), "");
     }
     veld::lot_progress progress_of(const char *lot_name) {
-        veld::lot_status s;
+        veld::lot_status s{};
         veld::reason why{};
         EXPECT_TRUE(l.read_status(l.context, lot_name, s, why)) << why.text;
         return s.progress;
