@@ -410,6 +410,10 @@ DECLARE
     n @S@.names%ROWTYPE;
 BEGIN
     SELECT lease_seconds INTO lease FROM @S@.ledger_settings LIMIT 1;
+    -- The claim's row locked first, waiting for a result that is finishing
+    -- it: the decision below then reads that result, which a snapshot taken
+    -- before it was committed would not see (the module claimed anew).
+    PERFORM 1 FROM @S@.claims WHERE lot = p_lot AND imei = p_imei AND imsi = p_imsi FOR UPDATE;
     INSERT INTO @S@.claims AS k (lot, imei, imsi, station, run, device, command_key, portless_key, claimed_by,
                                  lease_until)
         VALUES (p_lot, p_imei, p_imsi, p_station, p_run, p_device, md5(p_command), md5(@S@.portless(p_command)),
