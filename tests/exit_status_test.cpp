@@ -1,6 +1,7 @@
 // Each companion program's exit statuses, as its enum has them, said by
 // its usage text (--help, from the built program) and its man page's EXIT
-// STATUS section: every status, and no other.
+// STATUS section: every status, and no other. The station's reason codes,
+// likewise, by its man page's table.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "exit_status.hpp"
+#include "port_record.hpp"
 
 namespace {
 
@@ -38,12 +40,12 @@ std::string help_of(const std::string &program) {
     return text;
 }
 
-std::string man_section(const std::string &program) {
+std::string man_section(const std::string &program, const char *heading = ".SH EXIT STATUS") {
     std::ifstream in(std::string(DOC_DIR) + "/" + program + ".1");
     std::stringstream page;
     page << in.rdbuf();
     const std::string text = page.str();
-    const std::size_t from = text.find(".SH EXIT STATUS");
+    const std::size_t from = text.find(heading);
     if (from == std::string::npos) return {};
     return text.substr(from, text.find("\n.SH ", from + 1) - from);
 }
@@ -74,5 +76,20 @@ TEST_P(ExitStatus, SaidByUsageAndManPage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExitStatus, ::testing::ValuesIn(exit_cases));
+
+// Every code a result carries is an item of the man page's table, each
+// once, and the table names no other.
+TEST(ReasonCodes, SaidByTheManPage) {
+    std::multiset<std::string> said;
+    const std::string section = man_section("veldconf-provision", ".SH REASON CODES");
+    const std::regex item("\n\\.TP\n\\.B ([^\n]+)");
+    for (std::sregex_iterator at(section.begin(), section.end(), item), end; at != end; ++at) {
+        said.insert(std::regex_replace((*at)[1].str(), std::regex("\\\\-"), "-"));
+    }
+    std::multiset<std::string> carried;
+    for (int k = 1; k < veld::result_codes; ++k) carried.insert(veld::code_name(static_cast<veld::result_code>(k)));
+    EXPECT_EQ(said, carried);
+    EXPECT_EQ(std::string(veld::code_name(veld::result_code::none)), "");
+}
 
 }  // namespace

@@ -227,7 +227,7 @@ TEST(LedgerText, PortlessCommands) {
 // they know is one it answers.
 TEST(LedgerText, ClaimOutcomesAreTheSchemas) {
     const std::string step = veld::schema_step(veld::schema_version);
-    const std::string body = step.substr(step.find("CREATE FUNCTION @S@.claim_module"));
+    const std::string body = step.substr(step.find("CREATE OR REPLACE FUNCTION @S@.claim_module"));
     std::set<std::string> answered;
     for (std::size_t at = body.find("outcome := "); at < body.find("END $$"); at = body.find("outcome := ", at + 1)) {
         const std::string statement = body.substr(at, body.find(';', at) - at);
@@ -248,7 +248,7 @@ TEST(LedgerText, ClaimOutcomesAreTheSchemas) {
 
 // The results a report holds are those the ledger's add_results takes.
 TEST(LedgerText, ResultNamesAreTheSchemas) {
-    const std::string step = veld::schema_step(veld::schema_version);
+    const std::string step = veld::schema_step(2);
     const std::string check = "NOT IN (";
     const std::size_t from = step.find(check, step.find("CREATE FUNCTION @S@.add_results")) + check.size();
     const std::string list = step.substr(from, step.find(')', from) - from);
@@ -762,7 +762,7 @@ TEST_P(OnPostgresRoles, AVersionOneLedgerIsBroughtUp) {
     veld::postgres_ledger v1{};
     const std::string conninfo = std::string(std::getenv("VELDCONF_TEST_LEDGER")) + " dbname=" + old;
     ASSERT_TRUE(veld::postgres_open(conninfo.c_str(), v1, why)) << why.text;
-    ASSERT_TRUE(sql(v1, veld::schema_step(1)));
+    ASSERT_TRUE(sql(v1, veld::schema_step(1).c_str()));
     ASSERT_TRUE(sql(v1, "CREATE TABLE ledger_schema (version integer NOT NULL); INSERT INTO ledger_schema VALUES (1)"));
     ASSERT_TRUE(sql(server, "DROP ROLE IF EXISTS " + role));
     ASSERT_TRUE(sql(server, "CREATE ROLE " + role));

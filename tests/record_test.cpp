@@ -458,7 +458,7 @@ TEST_P(PortLife, Phases) {
     for (const std::string step : c.steps) {
         if (step == "end") {
             // The first ending stands; a second one changes nothing.
-            veld::conclude(life, veld::end_with(ended ? veld::result::failed : veld::result::configured, ""));
+            veld::conclude(life, veld::end_with(ended ? veld::result::failed : veld::result::configured, veld::result_code::none, ""));
             ended = true;
             EXPECT_EQ(life.phase, veld::port_phase::finished);
             continue;

@@ -531,7 +531,7 @@ std::string in_schema(const char *sql, const std::string &schema) {
 
 const char ledger_relations[] =
     "ledger_schema, ledger_settings, lots, manifest, results, tallies, modules, names, clashes, claims, runs, "
-    "releases, lot_progress";
+    "releases, lot_progress, hourly, module_state, module_latest, results_per_hour, failures_by_code";
 
 const char station_functions[] =
     "claim_module(text, text, text, text, text, text, text, boolean, text, text), "
@@ -597,7 +597,7 @@ bool init_in(postgres_ledger &pg, const init_settings &settings, int &from, reas
     }
     if (from == 1 && !set_servers(pg, why)) return false;
     for (int n = from + 1; n <= schema_version; ++n) {
-        if (!run(pg, in_schema(schema_step(n), schema).c_str(), why)) return false;
+        if (!run(pg, in_schema(schema_step(n).c_str(), schema).c_str(), why)) return false;
     }
     char version[sizeof statement::schema_set_version + 16];
     std::snprintf(version, sizeof version, statement::schema_set_version, schema_version);

@@ -138,9 +138,18 @@ void format_status(const std::string &lot, const lot_status &status, std::string
     }
 }
 
+namespace {
+
+// The CSV's columns after lot: the report's keys as they were when the
+// CSV was first written; the code came after, and a reader of the CSV by
+// column number would misread a column added.
+constexpr std::size_t csv_keys = static_cast<std::size_t>(report_key::code);
+
+}  // namespace
+
 void format_csv_header(std::string &out) {
     out += "lot";
-    for (std::size_t k = 0; k < static_cast<std::size_t>(report_key::count); ++k) {
+    for (std::size_t k = 0; k < csv_keys; ++k) {
         if (static_cast<report_key>(k) != report_key::lot) out.append(",").append(key_name(static_cast<report_key>(k)));
     }
     out += "\r\n";
@@ -150,7 +159,7 @@ bool format_csv_row(const std::string &lot, const std::string &line, std::string
     report_object o;
     if (!parse_report_line(line, o)) return false;
     put_cell(out, lot);
-    for (std::size_t k = 0; k < static_cast<std::size_t>(report_key::count); ++k) {
+    for (std::size_t k = 0; k < csv_keys; ++k) {
         const auto key = static_cast<report_key>(k);
         if (key == report_key::lot) continue;
         const std::string *text = member(o, key);

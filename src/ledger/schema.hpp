@@ -3,14 +3,16 @@
 // once. A newer program adds a step; it never changes one.
 #pragma once
 
+#include <string>
+
 namespace veld {
 
 // The version this program writes and reads.
-constexpr int schema_version = 2;
+constexpr int schema_version = 3;
 
 // The SQL that takes the schema from version n - 1 to n (1 <= n <=
-// schema_version), each @S@ in it to be replaced by the ledger's schema,
-// quoted as an identifier.
-const char *schema_step(int n);
+// schema_version; else empty), each @S@ in it to be replaced by the
+// ledger's schema, quoted as an identifier.
+std::string schema_step(int n);
 
 }  // namespace veld

@@ -24,6 +24,24 @@ struct identity {
     char imsi[max_imsi_digits + 1];
 };
 
+// What kind of failure the session's reason tells, for a caller that
+// files failures by cause; none while nothing failed.
+enum class session_fault {
+    none,
+    no_answer,    // nothing at all to the probe
+    refused,      // ERROR, +CME ERROR or +CMS ERROR to a line
+    hung_up,      // the port went away
+    timeout,      // no final result code in time
+    stalled,      // the port took no bytes
+    no_identity,  // AT+CGSN unanswered, refused or no IMEI
+    no_sim,       // AT+CIMI refused or no IMSI
+    in_use,       // another program holds the port
+    not_a_port,
+    cannot_open,  // no such port, no permission, cannot be set up
+    interrupted,
+    withheld,  // the caller held a line back
+};
+
 struct session {
     const char *device;
     port_settings settings;
@@ -31,6 +49,7 @@ struct session {
     bool open;  // the port is ours to close
     dialogue d;
     reason why;
+    session_fault fault;
 };
 
 // Opens device; the transcript goes to log (or nowhere when null) and what

@@ -10,7 +10,8 @@ namespace veld {
 const char *key_name(report_key key) {
     static const char *const names[] = {"object",  "device",   "imei",    "imsi",    "endpoint",   "command",
                                         "lines",   "acknowledged", "result", "reason", "started",   "seconds",
-                                        "station", "operator", "run",     "version", "transcript", "slot", "lot"};
+                                        "station", "operator", "run",     "version", "transcript", "slot", "lot",
+                                        "code"};
     static_assert(sizeof names / sizeof names[0] == static_cast<std::size_t>(report_key::count), "a name a key");
     return names[static_cast<std::size_t>(key)];
 }

@@ -15,10 +15,11 @@
 namespace veld {
 
 // object is the object's id in the report: the run's id, a slash and its
-// number in the run; lot is written only by a run that names one.
+// number in the run; lot is written only by a run that names one; code
+// (why, filed by cause) came after the others, and stays last.
 enum class report_key {
     object, device, imei, imsi, endpoint, command, lines, acknowledged, result, reason, started, seconds,
-    station, operator_name, run, version, transcript, slot, lot, count
+    station, operator_name, run, version, transcript, slot, lot, code, count
 };
 
 const char *key_name(report_key key);

@@ -161,7 +161,7 @@ std::string column_label(const std::vector<const column *> &kinds, std::size_t k
 
 // One row, checked cell by cell, and against the rows before it.
 bool read_row(long line, const std::vector<std::string> &cells, const std::vector<const column *> &kinds,
-              const tool_settings &base, manifest &m, reason &why) {
+              const tool_settings &base, manifest &m, bool &bad_uri, reason &why) {
     if (cells.size() != kinds.size()) {
         return fail(why, "line %ld: %zu fields, the header has %zu", line, cells.size(), kinds.size());
     }
@@ -183,6 +183,7 @@ bool read_row(long line, const std::vector<std::string> &cells, const std::vecto
     }
     const char *server_cell = nullptr;
     if (!check_row_server(row, base, server_cell, fault)) {
+        bad_uri = true;
         return fail(why, "line %ld, column %s: %s", line, server_cell, fault.text);
     }
     if (row.literal && !row.name.empty()) {
@@ -210,7 +211,8 @@ bool read_rows(input_file &in, const std::vector<const column *> &kinds, const t
             return fail(why, "line %ld, column %s: a line end in a cell, or a quote not closed", in.line,
                         k < kinds.size() ? column_label(kinds, k).c_str() : std::to_string(k + 1).c_str());
         }
-        if (!read_row(in.line, cells, kinds, base, m, why)) return false;
+        bool bad_uri = false;
+        if (!read_row(in.line, cells, kinds, base, m, bad_uri, why)) return false;
     }
     return true;
 }
@@ -237,20 +239,24 @@ bool read_manifest(const char *path, const tool_settings &base, manifest &m, rea
 bool manifest_from_ledger(const std::vector<manifest_entry> &rows, const tool_settings &base, manifest &m,
                           reason &why) {
     m = manifest{};
-    std::vector<std::string> cells;
-    std::vector<const column *> kinds;
+    bool bad_uri = false;
     for (const manifest_entry &row : rows) {
-        cells.assign(1, row.imei);
-        kinds.assign(1, nullptr);
-        for (const auto &cell : row.cells) {
-            const column *c = find_column(cell.first);
-            if (c == nullptr) return fail(why, "line %ld: unknown column '%s'", row.line, cell.first.c_str());
-            cells.push_back(cell.second);
-            kinds.push_back(c);
-        }
-        if (!read_row(row.line, cells, kinds, base, m, why)) return false;
+        if (!add_ledger_row(row, base, m, bad_uri, why)) return false;
     }
     return true;
+}
+
+bool add_ledger_row(const manifest_entry &row, const tool_settings &base, manifest &m, bool &bad_uri, reason &why) {
+    std::vector<std::string> cells(1, row.imei);
+    std::vector<const column *> kinds(1, nullptr);
+    for (const auto &cell : row.cells) {
+        const column *c = find_column(cell.first);
+        if (c == nullptr) return fail(why, "line %ld: unknown column '%s'", row.line, cell.first.c_str());
+        cells.push_back(cell.second);
+        kinds.push_back(c);
+    }
+    bad_uri = false;
+    return read_row(row.line, cells, kinds, base, m, bad_uri, why);
 }
 
 const char *column_name(char letter) {

@@ -45,6 +45,10 @@ bool read_manifest(const char *path, const tool_settings &base, manifest &m, rea
 bool manifest_from_ledger(const std::vector<manifest_entry> &rows, const tool_settings &base, manifest &m,
                           reason &why);
 
+// One of its rows added to m, checked the same way; bad_uri: the fault
+// is the row's server URI (or its encryption against it).
+bool add_ledger_row(const manifest_entry &row, const tool_settings &base, manifest &m, bool &bad_uri, reason &why);
+
 // The column of veldconf's option letter, as a manifest names it.
 const char *column_name(char letter);
 

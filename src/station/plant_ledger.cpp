@@ -163,22 +163,22 @@ bool take_answer(const claim_answer &a, port_record &r, ending &e) {
     switch (a.outcome) {
         case claim_outcome::claimed: r.claimed = true; return true;
         case claim_outcome::configured:
-            e = end_with(result::skipped, "configured at %s by %s", a.since.c_str(), a.station.c_str());
+            e = end_with(result::skipped, result_code::configured_before, "configured at %s by %s", a.since.c_str(), a.station.c_str());
             e.before = true;
             return false;
         case claim_outcome::other_command:
-            e = end_with(result::failed, "configured at %s by %s as %s (configuring it anew takes another lot)",
+            e = end_with(result::failed, result_code::other_command, "configured at %s by %s as %s (configuring it anew takes another lot)",
                          a.since.c_str(), a.station.c_str(), a.other.c_str());
             return false;
         case claim_outcome::busy:
-            e = end_with(result::skipped, "being configured by %s since %s", a.station.c_str(), a.since.c_str());
+            e = end_with(result::skipped, result_code::busy, "being configured by %s since %s", a.station.c_str(), a.since.c_str());
             return false;
         case claim_outcome::unfinished:
-            e = end_with(result::failed, "claimed by %s at %s and never finished; see veldconf-ledger release",
+            e = end_with(result::failed, result_code::unfinished_claim, "claimed by %s at %s and never finished; see veldconf-ledger release",
                          a.station.c_str(), a.since.c_str());
             return false;
         case claim_outcome::name_taken:
-            e = end_with(result::failed, "endpoint name %.*s already given to %s", static_cast<int>(r.endpoint_len),
+            e = end_with(result::failed, result_code::name_taken, "endpoint name %.*s already given to %s", static_cast<int>(r.endpoint_len),
                          r.endpoint, a.other.c_str());
             return false;
     }
@@ -206,7 +206,7 @@ bool claim_from_the_dead(plant_ledger &p, const claim_request &q, claim_answer &
                          bool &settled, ending &e, reason &why) {
     if (answer.station != q.station) {
         settled = true;
-        e = end_with(result::failed, "claimed by run %s of %s, which is no longer running", answer.holder.run.c_str(),
+        e = end_with(result::failed, result_code::unfinished_claim, "claimed by run %s of %s, which is no longer running", answer.holder.run.c_str(),
                      answer.station.c_str());
         return true;
     }
@@ -235,7 +235,7 @@ bool claim_in_ledger(plant_ledger &p, const run_facts &run, const client_config 
         if (reached && settled) return false;
     }
     if (!reached) {
-        e = end_with(result::failed, "the ledger cannot be reached: %s", why.text);
+        e = end_with(result::failed, result_code::ledger_unreachable, "the ledger cannot be reached: %s", why.text);
         return false;
     }
     if (answer.outcome == claim_outcome::claimed) {

@@ -41,12 +41,13 @@ void conclude(port_life &life, const ending &e) {
     r.what = e.what;
     r.why = e.why;
     r.before = e.before;
+    r.code = e.code;
     if (reached < port_phase::claimed) r.config = nullptr;  // nothing of it was this port's to send
     life.phase = port_phase::finished;
 }
 
-ending end_with(result what, const char *format, ...) {
-    ending e{what, {}, false};
+ending end_with(result what, result_code code, const char *format, ...) {
+    ending e{what, {}, false, code};
     va_list values;
     va_start(values, format);
     std::vsnprintf(e.why.text, sizeof e.why.text, format, values);
@@ -54,6 +55,6 @@ ending end_with(result what, const char *format, ...) {
     return e;
 }
 
-ending end_with(result what, const reason &why) { return {what, why, false}; }
+ending end_with(result what, result_code code, const reason &why) { return {what, why, false, code}; }
 
 }  // namespace veld

@@ -29,11 +29,13 @@ enum class port_phase { opening, probing, parked, identified, claimed, sending, 
 bool phase_may_follow(port_phase from, port_phase to);
 
 // How a life ends, where a step decides it: the result, why (empty when
-// configured), and, skipped, whether an earlier run configured it so.
+// configured) and its code, and, skipped, whether an earlier run
+// configured it so.
 struct ending {
     result what;
     reason why;
     bool before;
+    result_code code;
 };
 
 struct port_life {
@@ -58,9 +60,9 @@ bool enter_phase(port_life &life, port_phase phase);
 void conclude(port_life &life, const ending &e);
 
 // An ending with the reason's words, printf-style.
-ending end_with(result what, const char *format, ...);
+ending end_with(result what, result_code code, const char *format, ...);
 
-// An ending for a conversation's failure: its reason.
-ending end_with(result what, const reason &why);
+// An ending with a reason already in words.
+ending end_with(result what, result_code code, const reason &why);
 
 }  // namespace veld

@@ -24,6 +24,57 @@ const char *result_name(result r) {
     return "";
 }
 
+const char *code_name(result_code code) {
+    switch (code) {
+        case result_code::none: break;
+        case result_code::no_answer: return "no-answer";
+        case result_code::refused: return "refused";
+        case result_code::hung_up: return "hung-up";
+        case result_code::timeout: return "timeout";
+        case result_code::stalled: return "stalled";
+        case result_code::no_identity: return "no-identity";
+        case result_code::no_sim: return "no-sim";
+        case result_code::in_use: return "in-use";
+        case result_code::not_a_port: return "not-a-port";
+        case result_code::cannot_open: return "cannot-open";
+        case result_code::not_in_slot: return "not-in-slot";
+        case result_code::not_in_manifest: return "not-in-manifest";
+        case result_code::bad_uri: return "bad-uri";
+        case result_code::bad_config: return "bad-config";
+        case result_code::name_taken: return "name-taken";
+        case result_code::same_module: return "same-module";
+        case result_code::configured_before: return "configured-before";
+        case result_code::busy: return "busy";
+        case result_code::other_command: return "other-command";
+        case result_code::unfinished_claim: return "unfinished-claim";
+        case result_code::ledger_unreachable: return "ledger-unreachable";
+        case result_code::claim_lost: return "claim-lost";
+        case result_code::record_lost: return "record-lost";
+        case result_code::interrupted: return "interrupted";
+        case result_code::not_started: return "not-started";
+    }
+    return "";
+}
+
+result_code code_of(session_fault fault) {
+    switch (fault) {
+        case session_fault::none: break;
+        case session_fault::no_answer: return result_code::no_answer;
+        case session_fault::refused: return result_code::refused;
+        case session_fault::hung_up: return result_code::hung_up;
+        case session_fault::timeout: return result_code::timeout;
+        case session_fault::stalled: return result_code::stalled;
+        case session_fault::no_identity: return result_code::no_identity;
+        case session_fault::no_sim: return result_code::no_sim;
+        case session_fault::in_use: return result_code::in_use;
+        case session_fault::not_a_port: return result_code::not_a_port;
+        case session_fault::cannot_open: return result_code::cannot_open;
+        case session_fault::interrupted: return result_code::interrupted;
+        case session_fault::withheld: return result_code::claim_lost;
+    }
+    return result_code::none;
+}
+
 void format_result_line(const port_record &r, std::string &out) {
     const text_sink to = string_sink(out);
     write_field(to, r.device.data(), r.device.size());
@@ -83,6 +134,7 @@ void format_report_object(const port_record &r, const run_facts &run, std::size_
     put_value(out, report_key::acknowledged, std::to_string(r.acknowledged).c_str());
     put_member(out, report_key::result, result_name(r.what), std::strlen(result_name(r.what)), true);
     put_member(out, report_key::reason, r.why.text, std::strlen(r.why.text), r.what != result::configured);
+    put_member(out, report_key::code, code_name(r.code), std::strlen(code_name(r.code)), r.code != result_code::none);
     char text[40];
     format_utc(r.started_ms, text, sizeof text);
     put_member(out, report_key::started, text, std::strlen(text), true);

@@ -20,6 +20,45 @@ enum class result { none, configured, failed, skipped, interrupted, passed_over 
 
 const char *result_name(result r);
 
+// Why a port's result is not `configured`, filed by cause: a short,
+// stable word for a report, a ledger and a dashboard to count by; none
+// for configured. Each code's meaning is in the man page's table.
+enum class result_code {
+    none,
+    no_answer,
+    refused,
+    hung_up,
+    timeout,
+    stalled,
+    no_identity,
+    no_sim,
+    in_use,
+    not_a_port,
+    cannot_open,
+    not_in_slot,
+    not_in_manifest,
+    bad_uri,
+    bad_config,
+    name_taken,
+    same_module,
+    configured_before,
+    busy,
+    other_command,
+    unfinished_claim,
+    ledger_unreachable,
+    claim_lost,
+    record_lost,
+    interrupted,
+    not_started,
+};
+constexpr int result_codes = static_cast<int>(result_code::not_started) + 1;
+
+// The code's word ("no-answer", ...); "" for none.
+const char *code_name(result_code code);
+
+// The code of a conversation's failure.
+result_code code_of(session_fault fault);
+
 // One port's provisioning, as it is written out.
 struct port_record {
     std::string device;
@@ -33,6 +72,7 @@ struct port_record {
     std::size_t acknowledged;
     result what;
     reason why;  // empty when configured
+    result_code code;
     long long started_ms;
     double seconds;
     bool transcript_lost;

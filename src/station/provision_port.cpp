@@ -42,33 +42,44 @@ bool name_transcript(const station &st, const std::string &partial, port_record 
 }
 
 // A module the lot's manifest did not list when the run began, looked up
-// once more in the ledger, for rows added during the shift.
-bool look_up_again(station &st, const identity &id, tool_settings &settings, char *name, reason &why) {
+// once more in the ledger, for rows added during the shift: its own row
+// alone, so that a faulty row fails its module only.
+bool look_up_again(station &st, const identity &id, tool_settings &settings, char *name, result_code &code,
+                   reason &why) {
     std::vector<manifest_entry> entries;
     reason cause;
     if (!read_lot_manifest(st.plant, entries, cause)) {
+        code = result_code::ledger_unreachable;
         return fail(why, "not in the manifest, and the ledger cannot be reached: %s", cause.text);
     }
     manifest now;
     long row = -1;
-    if (!manifest_from_ledger(entries, st.opts->tool, now, cause)) return fail(why, "the lot's manifest: %s", cause.text);
+    for (const manifest_entry &entry : entries) {
+        bool bad_uri = false;
+        if (entry.imei == id.imei && !add_ledger_row(entry, st.opts->tool, now, bad_uri, cause)) {
+            code = bad_uri ? result_code::bad_uri : result_code::bad_config;
+            return fail(why, "the lot's manifest: %s", cause.text);
+        }
+    }
+    code = result_code::not_in_manifest;
     return module_settings(*st.opts, &now, id, settings, name, row, why);
 }
 
 // Builds the module's configuration, as veldconf would for its name, and
-// checks its lines with the reader's checks; false with why.
-bool build_configuration(station &st, job_room &room, port_record &r, reason &why) {
+// checks its lines with the reader's checks; false with why and its code.
+bool build_configuration(station &st, job_room &room, port_record &r, result_code &code, reason &why) {
     tool_settings settings{};
     long row = -1;
     const manifest *rows = run_manifest(st.known);
     bool made = module_settings(*st.opts, rows, r.id, settings, room.name, row, why);
+    code = row < 0 && rows != nullptr ? result_code::not_in_manifest : result_code::bad_config;
     if (row >= 0) {
         std::lock_guard<std::mutex> hold(st.lock);
         st.known.matched[static_cast<std::size_t>(row)] = true;
     }
     const bool unlisted = !made && row < 0 && rows != nullptr && find_row(*rows, r.id.imei) < 0;
     if (unlisted && ledger_on(st.plant) && st.plant.manifest_in_ledger) {
-        made = look_up_again(st, r.id, settings, room.name, why);
+        made = look_up_again(st, r.id, settings, room.name, code, why);
     }
     if (!made) return false;
     r.endpoint = room.name;
@@ -93,7 +104,7 @@ bool hold_module(station &st, std::size_t index, const port_record &r, ending &e
     std::lock_guard<std::mutex> hold(st.lock);
     const long other = schedule_module(st.ports, index, module_of(r.id));
     if (other < 0) return true;
-    e = end_with(result::skipped, "same module as %s", st.ports.ports[static_cast<std::size_t>(other)].path.c_str());
+    e = end_with(result::skipped, result_code::same_module, "same module as %s", st.ports.ports[static_cast<std::size_t>(other)].path.c_str());
     return false;
 }
 
@@ -107,6 +118,7 @@ bool done_before(station &st, const job_room &room, const port_record &r, ending
     }
     e.what = result::skipped;
     e.before = true;
+    e.code = result_code::configured_before;
     reason taken;
     give_name(st.names, std::string(room.name, r.endpoint_len), module_of(r.id), r.device, taken);
     return true;
@@ -118,6 +130,7 @@ bool claim_name(station &st, const job_room &room, const port_record &r, ending 
     std::lock_guard<std::mutex> hold(st.lock);
     if (give_name(st.names, std::string(room.name, r.endpoint_len), module_of(r.id), r.device, e.why)) return true;
     e.what = result::failed;
+    e.code = result_code::name_taken;
     return false;
 }
 
@@ -174,9 +187,16 @@ result failure(const station &st, const port_life &life) {
     return st.opts->watch && life.phase != port_phase::sending ? result::passed_over : result::interrupted;
 }
 
+// How a conversation's failure ends a life: as what, with its reason,
+// filed by its cause (an interruption as one, whatever was under way).
+ending failed_conversation(result what, const session &conversation) {
+    const result_code code = what == result::interrupted ? result_code::interrupted : code_of(conversation.fault);
+    return end_with(what, code, conversation.why);
+}
+
 // The conversation's failure ends the life.
 void conversation_failed(const station &st, port_life &life) {
-    conclude(life, end_with(failure(st, life), life.conversation.why));
+    conclude(life, failed_conversation(failure(st, life), life.conversation));
 }
 
 // After the probe, on a port whose module answered: the identity, the
@@ -197,7 +217,7 @@ void configure(station &st, job_room &room, std::size_t index, port_life &life) 
     go_on(st, index, life, port_phase::identified);
     ending e{};
     if (!hold_module(st, index, r, e)) return conclude(life, e);
-    if (!build_configuration(st, room, r, e.why)) return conclude(life, end_with(result::failed, e.why));
+    if (!build_configuration(st, room, r, e.code, e.why)) return conclude(life, end_with(result::failed, e.code, e.why));
     if (done_before(st, room, r, e) || !claim_name(st, room, r, e)) return conclude(life, e);
     if (ledger_on(st.plant) && !claim_in_ledger(st.plant, st.opts->run, room.config, room.port_fixed, r, e)) {
         return conclude(life, e);
@@ -205,9 +225,11 @@ void configure(station &st, job_room &room, std::size_t index, port_life &life) 
     go_on(st, index, life, port_phase::claimed);
     sending progress{&st, index, &life, module_of(r.id), {}};
     if (session_send(conversation, room.lines, r.acknowledged, note_line, &progress)) {
-        return conclude(life, end_with(result::configured, ""));
+        return conclude(life, end_with(result::configured, result_code::none, ""));
     }
-    if (progress.lost.text[0] != '\0') return conclude(life, end_with(result::interrupted, progress.lost));
+    if (progress.lost.text[0] != '\0') {
+        return conclude(life, end_with(result::interrupted, result_code::claim_lost, progress.lost));
+    }
     conversation_failed(st, life);
 }
 
@@ -245,7 +267,7 @@ bool open_port(station &st, port_life &life) {
     // this station's to fail: passed over until it goes and comes back.
     r.in_use = st.opts->watch && life.conversation.port.fault == port_fault::in_use;
     const bool passed = r.in_use || no_module_there(st, life.conversation);
-    conclude(life, end_with(passed ? result::passed_over : failure(st, life), life.conversation.why));
+    conclude(life, failed_conversation(passed ? result::passed_over : failure(st, life), life.conversation));
     return false;
 }
 
@@ -254,10 +276,10 @@ bool open_port(station &st, port_life &life) {
 // fixture's slot, where a module that never answers is a failure to see.
 void no_answer(station &st, port_life &life) {
     if (st.opts->watch && st.opts->slots_file != nullptr && !port_interrupted()) {
-        conclude(life, end_with(result::failed, "no answer within %g s",
+        conclude(life, end_with(result::failed, result_code::no_answer, "no answer within %g s",
                                 static_cast<double>(st.opts->boot_wait_ms) / 1000.0));
     } else if (st.opts->watch) {
-        conclude(life, end_with(result::passed_over, life.conversation.why));
+        conclude(life, failed_conversation(result::passed_over, life.conversation));
     } else {
         conversation_failed(st, life);
     }
@@ -296,7 +318,7 @@ std::shared_ptr<port_life> begin_port(station &st, std::size_t index, const std:
     begin_life(*life, device, slot_of(st.opts->slots, device.c_str(), usb_path(device.c_str()), listed));
     if (st.opts->slots_file == nullptr || listed) return life;
     // A batch's ports were checked before.
-    conclude(*life, end_with(result::passed_over, "not in a slot of %s", st.opts->slots_file));
+    conclude(*life, end_with(result::passed_over, result_code::not_in_slot, "not in a slot of %s", st.opts->slots_file));
     {
         std::lock_guard<std::mutex> hold(st.lock);
         schedule_done(st.ports, index, false);
@@ -363,12 +385,13 @@ void close_parked(station &st, std::size_t index) {
     if (life == nullptr) return;
     const char *device = life->record.device.c_str();
     if (gone || st.opts->watch) {
-        conclude(*life, end_with(result::passed_over, gone ? "gone before its module answered" : "no answer from %s",
-                                 device));
+        conclude(*life, end_with(result::passed_over, gone ? result_code::hung_up : result_code::no_answer,
+                                 gone ? "gone before its module answered" : "no answer from %s", device));
+    } else if (port_interrupted()) {
+        conclude(*life, end_with(failure(st, *life), result_code::interrupted,
+                                 "interrupted while waiting for an answer from %s", device));
     } else {
-        conclude(*life, end_with(failure(st, *life), port_interrupted() ? "interrupted while waiting for an answer from %s"
-                                                                        : "no answer from %s",
-                                 device));
+        conclude(*life, end_with(result::failed, result_code::no_answer, "no answer from %s", device));
     }
     finish(st, index, *life);
     std::lock_guard<std::mutex> hold(st.lock);

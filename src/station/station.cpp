@@ -171,13 +171,13 @@ void give_up(station &st, const std::string &device) {
     const std::unique_ptr<port_life> life = std::make_unique<port_life>();
     begin_life(*life, device, "");
     if (st.opts->watch) {
-        conclude(*life, end_with(result::passed_over, "not started"));
+        conclude(*life, end_with(result::passed_over, result_code::not_started, "not started"));
     } else if (st.no_job) {
-        conclude(*life, end_with(result::failed, "not started: no job could start"));
+        conclude(*life, end_with(result::failed, result_code::not_started, "not started: no job could start"));
     } else if (port_interrupted() || records_lost(st) == 0) {
-        conclude(*life, end_with(result::interrupted, "not started"));
+        conclude(*life, end_with(result::interrupted, result_code::interrupted, "not started"));
     } else {
-        conclude(*life, end_with(result::failed, "not started: the record cannot be written"));
+        conclude(*life, end_with(result::failed, result_code::record_lost, "not started: the record cannot be written"));
     }
     publish(st, life->record);
 }

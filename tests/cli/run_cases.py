@@ -1026,7 +1026,9 @@ def run_in(case, command, prog, defines, options, stdin, work, database):
             if os.path.lexists(link):
                 os.unlink(link)
     killed = any("kill" in step for step in case.get("steps", []))  # nothing restores after SIGKILL
-    if afters != befores and not killed:
+    # A module that hung up closed its end: its port's settings are gone.
+    changed = [m for m, a, b in zip(modules, afters, befores) if a != b and not m.hangs_up]
+    if changed and not killed:
         problems.append("a port's settings were not restored")
     if "at-once" in case:
         busiest = most_at_once([m.times for m in modules if m.times])
