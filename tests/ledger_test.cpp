@@ -290,6 +290,18 @@ TEST(LedgerText, Status) {
     planned.progress = {212, 150, 3, 62, 4};
     veld::format_status("L", planned, out);
     EXPECT_EQ(out, "lot L\nplanned 212, configured 150, failed 3, left 62, open claims 4\nno conflicts\n");
+    // A stored configuration, as the command that makes it: the port only
+    // where one was given, a URI quoted for the shell.
+    out.clear();
+    veld::lot_status approved{};
+    approved.config = {{"uri", "coap://h/it's"}, {"keep_alive", "60"}, {"block1", "6"}};
+    veld::format_status("L", approved, out);
+    EXPECT_EQ(out, "lot L\nconfiguration: veldconf -b 0 -e 0 -d 0 -t 60 -i 'coap://h/it'\\''s' -u 6 -g 5 -x 2\n"
+                   "planned 0, configured 0, failed 0, left 0, open claims 0\nno conflicts\n");
+    approved.config.emplace_back("port", "7000");
+    out.clear();
+    veld::format_status("L", approved, out);
+    EXPECT_EQ(out.substr(0, 72), "lot L\nconfiguration: veldconf -b 0 -e 0 -d 0 -p 7000 -t 60 -i 'coap://h/");
 }
 
 TEST(LedgerText, CsvRows) {
@@ -362,7 +374,7 @@ class LedgerContract : public testing::TestWithParam<const char *> {
         bool created = false;
         std::size_t added = 0;
         veld::reason why{};
-        return l.add_lot(l.context, name, {}, created, added, why) && created;
+        return l.add_lot(l.context, name, {}, {}, created, added, why) && created;
     }
     // Syncs the lines as a report into lot; the objects added, or -1 with
     // the refusal in fault.
@@ -525,7 +537,7 @@ TEST_P(LedgerContract, ProgressCountsModulesAgainstTheManifest) {
     std::size_t added = 0;
     bool created = false;
     veld::reason why{};
-    ASSERT_TRUE(l.add_lot(l.context, "L", rows, created, added, why)) << why.text;
+    ASSERT_TRUE(l.add_lot(l.context, "L", {}, rows, created, added, why)) << why.text;
     const auto result = [](const char *imei, veld::result what, long long at, std::size_t n) {
         return object_line({imei, "310150123456789", "bench-1", "coap://192.0.2.10", imei, what, at, n, "run-a"});
     };
@@ -583,19 +595,19 @@ TEST_P(LedgerContract, ManifestRowsWholeOrNone) {
     std::size_t added = 0;
     bool created = false;
     veld::reason why{};
-    ASSERT_TRUE(l.add_lot(l.context, "L", rows, created, added, why)) << why.text;
+    ASSERT_TRUE(l.add_lot(l.context, "L", {}, rows, created, added, why)) << why.text;
     EXPECT_TRUE(created);
     EXPECT_EQ(added, 2u);
-    ASSERT_TRUE(l.add_lot(l.context, "L", rows, created, added, why)) << why.text;
+    ASSERT_TRUE(l.add_lot(l.context, "L", {}, rows, created, added, why)) << why.text;
     EXPECT_FALSE(created);
     EXPECT_EQ(added, 0u);
     const std::vector<veld::manifest_entry> other = {
         {2, "490154203237513", {{"port", "1"}}},
         {3, "490154203237511", {{"name", "a;'b\\c\"d"}, {"uri", "coap://h/x;z"}}},
     };
-    EXPECT_FALSE(l.add_lot(l.context, "L", other, created, added, why));
+    EXPECT_FALSE(l.add_lot(l.context, "L", {}, other, created, added, why));
     EXPECT_STREQ(why.text, "line 3: module 490154203237511 is in the lot with other values (its line 2 there)");
-    EXPECT_TRUE(l.add_lot(l.context, "M", other, created, added, why)) << why.text;  // another lot's rows
+    EXPECT_TRUE(l.add_lot(l.context, "M", {}, other, created, added, why)) << why.text;  // another lot's rows
     EXPECT_EQ(added, 2u);
     std::vector<veld::manifest_entry> back;
     ASSERT_TRUE(l.read_manifest(l.context, "L", back, why)) << why.text;
@@ -604,6 +616,43 @@ TEST_P(LedgerContract, ManifestRowsWholeOrNone) {
     EXPECT_EQ(back[0].cells, rows[0].cells);
     EXPECT_EQ(back[1].imei, "490154203237512");
     EXPECT_TRUE(back[1].cells.empty());
+}
+
+// A lot's configuration is set once: the same again changes nothing,
+// another is refused, a lot without one keeps none, and status reads it.
+TEST_P(LedgerContract, ALotsConfigurationIsSetOnce) {
+    const veld::lot_config approved = {{"boot", "0"}, {"uri", "coaps://h/a'b\"c"}, {"encrypt", "1"}};
+    const veld::lot_config other = {{"boot", "0"}, {"uri", "coaps://h/other"}, {"encrypt", "1"}};
+    std::size_t added = 0;
+    bool created = false;
+    veld::reason why{};
+    const auto held = [&](const char *lot) {
+        veld::lot_config config;
+        EXPECT_TRUE(l.read_config(l.context, lot, config, why)) << why.text;
+        std::sort(config.begin(), config.end());
+        return config;
+    };
+    veld::lot_config sorted = approved;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_TRUE(l.add_lot(l.context, "N", {}, {}, created, added, why)) << why.text;
+    EXPECT_TRUE(held("N").empty());
+    ASSERT_TRUE(l.add_lot(l.context, "L", {}, {}, created, added, why)) << why.text;
+    ASSERT_TRUE(l.add_lot(l.context, "L", approved, {}, created, added, why)) << why.text;  // set later, once
+    EXPECT_FALSE(created);
+    EXPECT_EQ(held("L"), sorted);
+    ASSERT_TRUE(l.add_lot(l.context, "L", approved, {{2, "490154203237511", {}}}, created, added, why)) << why.text;
+    EXPECT_EQ(added, 1u);
+    EXPECT_FALSE(l.add_lot(l.context, "L", other, {{3, "490154203237512", {}}}, created, added, why));
+    EXPECT_STREQ(why.text, "lot L has another configuration; a lot's is set once");
+    std::vector<veld::manifest_entry> rows;
+    ASSERT_TRUE(l.read_manifest(l.context, "L", rows, why)) << why.text;
+    EXPECT_EQ(rows.size(), 1u);  // the refused call added nothing
+    ASSERT_TRUE(l.add_lot(l.context, "L", {}, {}, created, added, why)) << why.text;
+    EXPECT_EQ(held("L"), sorted);
+    veld::lot_status status{};
+    ASSERT_TRUE(l.read_status(l.context, "L", status, why)) << why.text;
+    std::sort(status.config.begin(), status.config.end());
+    EXPECT_EQ(status.config, sorted);
 }
 
 // Rows added to a lot from two files are one set by IMEI, whatever their
@@ -616,8 +665,8 @@ TEST_P(LedgerContract, TwoManifestFilesAreOneSet) {
     std::size_t added = 0;
     bool created = false;
     veld::reason why{};
-    ASSERT_TRUE(l.add_lot(l.context, "L", first, created, added, why)) << why.text;
-    ASSERT_TRUE(l.add_lot(l.context, "L", second, created, added, why)) << why.text;
+    ASSERT_TRUE(l.add_lot(l.context, "L", {}, first, created, added, why)) << why.text;
+    ASSERT_TRUE(l.add_lot(l.context, "L", {}, second, created, added, why)) << why.text;
     std::vector<veld::manifest_entry> back;
     ASSERT_TRUE(l.read_manifest(l.context, "L", back, why)) << why.text;
     std::map<std::string, veld::manifest_entry> by_imei;

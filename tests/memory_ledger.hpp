@@ -39,6 +39,7 @@ struct memory_run {
 
 struct memory_ledger {
     std::set<std::string> lots;
+    std::map<std::string, veld::lot_config> configs;  // set once
     std::map<std::pair<std::string, std::string>, veld::manifest_entry> manifest;  // by lot and IMEI
     std::vector<veld::result_row> results;                                        // in the order they came
     std::set<std::string> objects;
@@ -77,10 +78,15 @@ inline std::vector<std::pair<std::string, std::string>> sorted(std::vector<std::
     return cells;
 }
 
-inline bool add_lot(void *context, const std::string &lot, const std::vector<veld::manifest_entry> &rows,
-                    bool &created, std::size_t &added, veld::reason &why) {
+inline bool add_lot(void *context, const std::string &lot, const veld::lot_config &config,
+                    const std::vector<veld::manifest_entry> &rows, bool &created, std::size_t &added,
+                    veld::reason &why) {
     memory_ledger &m = of(context);
     if (!reachable(m, why)) return false;
+    const auto held = m.configs.find(lot);
+    if (!config.empty() && held != m.configs.end() && sorted(held->second) != sorted(config)) {
+        return veld::fail(why, "lot %s has another configuration; a lot's is set once", lot.c_str());
+    }
     for (const veld::manifest_entry &row : rows) {
         const auto held = m.manifest.find({lot, row.imei});
         if (held != m.manifest.end() && sorted(held->second.cells) != sorted(row.cells)) {
@@ -89,9 +95,16 @@ inline bool add_lot(void *context, const std::string &lot, const std::vector<vel
         }
     }
     created = m.lots.insert(lot).second;
+    if (!config.empty()) m.configs.insert({lot, config});
     added = 0;
     for (const veld::manifest_entry &row : rows) added += m.manifest.insert({{lot, row.imei}, row}).second;
     return true;
+}
+
+inline bool read_config(void *context, const std::string &lot, veld::lot_config &config, veld::reason &why) {
+    const auto held = of(context).configs.find(lot);
+    config = held == of(context).configs.end() ? veld::lot_config{} : held->second;
+    return reachable(of(context), why);
 }
 
 inline bool read_manifest(void *context, const std::string &lot, std::vector<veld::manifest_entry> &rows,
@@ -204,6 +217,8 @@ inline veld::lot_progress progress_of(const memory_ledger &m, const std::string 
 
 inline bool read_status(void *context, const std::string &lot, veld::lot_status &status, veld::reason &why) {
     const memory_ledger &m = of(context);
+    const auto config = m.configs.find(lot);
+    if (config != m.configs.end()) status.config = config->second;
     status.progress = progress_of(m, lot);
     std::map<std::pair<std::string, std::string>, long long> counts;
     std::map<std::pair<std::string, std::string>, int> configured_times;
@@ -422,7 +437,7 @@ inline bool finish_refused(void *context, const veld::claim_request &q, const st
 
 inline veld::ledger memory_operations(memory_ledger &m) {
     using namespace memory_ledger_body;
-    return {&m,         lot_exists, add_lot,   read_manifest, add_results,   read_status,  read_lines,
+    return {&m,         lot_exists, add_lot,   read_config, read_manifest, add_results,   read_status,  read_lines,
             read_lease, claim,      renew,     end_run,       add_result,    reachable_now, set_deadline,
             release,    release_run, give_back, finish_refused};
 }

@@ -22,6 +22,10 @@ struct manifest_entry {
     std::vector<std::pair<std::string, std::string>> cells;
 };
 
+// A lot's approved configuration: veldconf's settings, each (option
+// name, value) (lot_configuration.hpp); empty where the lot has none.
+using lot_config = std::vector<std::pair<std::string, std::string>>;
+
 // One report object, as the ledger keeps it: the columns it is found by
 // (empty where the object holds null) and the line itself; report_line:
 // its line in the report it was read from (0: none), to name it by.
@@ -63,6 +67,7 @@ struct lot_progress {
 };
 
 struct lot_status {
+    lot_config config;
     lot_progress progress;
     std::vector<station_count> counts;   // by station, then result
     std::vector<listed_result> twice;    // by module, then started
@@ -134,11 +139,15 @@ using row_source = bool (*)(void *source, std::vector<result_row> &batch, reason
 struct ledger {
     void *context;
     bool (*lot_exists)(void *context, const std::string &lot, bool &exists, reason &why);
-    // Makes the lot (created: false when it was there) and adds the
-    // manifest rows to it; a row for a module the lot holds with the same
-    // cells is passed over, one with other cells refused, naming it.
-    bool (*add_lot)(void *context, const std::string &lot, const std::vector<manifest_entry> &rows, bool &created,
-                    std::size_t &added, reason &why);
+    // Makes the lot (created: false when it was there), gives it config
+    // where that is not empty (refused where the lot has another), and
+    // adds the manifest rows to it; a row for a module the lot holds with
+    // the same cells is passed over, one with other cells refused, naming
+    // it.
+    bool (*add_lot)(void *context, const std::string &lot, const lot_config &config,
+                    const std::vector<manifest_entry> &rows, bool &created, std::size_t &added, reason &why);
+    // The lot's configuration, empty where it has none.
+    bool (*read_config)(void *context, const std::string &lot, lot_config &config, reason &why);
     // The lot's manifest rows, in the order of their lines.
     bool (*read_manifest)(void *context, const std::string &lot, std::vector<manifest_entry> &rows, reason &why);
     // Adds each row next hands over (a batch a call, until an empty one)

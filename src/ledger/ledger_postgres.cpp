@@ -204,13 +204,37 @@ std::string rows_json(const std::vector<manifest_entry> &rows) {
     return json + "]";
 }
 
-bool add_lot_rows(postgres_ledger &pg, const std::string &lot, const std::vector<manifest_entry> &rows,
-                  bool &created, std::size_t &added, reason &why) {
+// The configuration as a JSON object.
+std::string config_json(const lot_config &config) {
+    std::string json;
+    for (const auto &setting : config) {
+        write_json_member(string_sink(json), setting.first.c_str(), setting.second.data(), setting.second.size());
+    }
+    if (!json.empty()) json.resize(json.size() - 2);  // the last ", "
+    return "{" + json + "}";
+}
+
+// The lot locked takes config, where it has none; the same again is
+// passed over.
+bool set_config(postgres_ledger &pg, const std::string &lot, const lot_config &config, reason &why) {
+    if (config.empty()) return true;
+    const std::string json = config_json(config);
+    result r;
+    if (!run(pg, statement::config_set, {&lot, &json}, r, why) ||
+        !run(pg, statement::config_same, {&lot, &json}, r, why)) {
+        return false;
+    }
+    return text_at(r, 0, "same") == "t" || fail(why, "lot %s has another configuration; a lot's is set once",
+                                               lot.c_str());
+}
+
+bool add_lot_rows(postgres_ledger &pg, const std::string &lot, const lot_config &config,
+                  const std::vector<manifest_entry> &rows, bool &created, std::size_t &added, reason &why) {
     result r;
     if (!run(pg, statement::lot_add, {&lot}, r, why)) return false;
     created = std::strcmp(PQcmdTuples(r.get()), "1") == 0;
     added = 0;
-    if (!run(pg, statement::lot_lock, {&lot}, r, why)) return false;
+    if (!run(pg, statement::lot_lock, {&lot}, r, why) || !set_config(pg, lot, config, why)) return false;
     if (rows.empty()) return true;
     const std::string json = rows_json(rows);
     if (!run(pg, statement::manifest_other_values, {&lot, &json}, r, why)) return false;
@@ -223,10 +247,25 @@ bool add_lot_rows(postgres_ledger &pg, const std::string &lot, const std::vector
     return true;
 }
 
-bool add_lot(void *context, const std::string &lot, const std::vector<manifest_entry> &rows, bool &created,
-             std::size_t &added, reason &why) {
+bool add_lot(void *context, const std::string &lot, const lot_config &config, const std::vector<manifest_entry> &rows,
+             bool &created, std::size_t &added, reason &why) {
     transaction t(of(context), "BEGIN", why);
-    return t.open && add_lot_rows(t.pg, lot, rows, created, added, why) && t.commit(why);
+    return t.open && add_lot_rows(t.pg, lot, config, rows, created, added, why) && t.commit(why);
+}
+
+bool read_config_in(postgres_ledger &pg, const std::string &lot, lot_config &config, reason &why, bool again) {
+    result r;
+    if (!(again ? run_again(pg, statement::config_read, {&lot}, r, why)
+                : run(pg, statement::config_read, {&lot}, r, why))) {
+        return false;
+    }
+    config.clear();
+    for (int i = 0; i < PQntuples(r.get()); ++i) config.emplace_back(text_at(r, i, "key"), text_at(r, i, "value"));
+    return true;
+}
+
+bool read_config(void *context, const std::string &lot, lot_config &config, reason &why) {
+    return read_config_in(of(context), lot, config, why, true);
 }
 
 bool read_manifest(void *context, const std::string &lot, std::vector<manifest_entry> &rows, reason &why) {
@@ -329,7 +368,9 @@ void take_listed(const result &r, std::vector<listed_result> &list) {
 
 bool read_status_in(postgres_ledger &pg, const std::string &lot, lot_status &status, reason &why) {
     result r;
-    if (!run(pg, statement::progress, {&lot}, r, why)) return false;
+    if (!read_config_in(pg, lot, status.config, why, false) || !run(pg, statement::progress, {&lot}, r, why)) {
+        return false;
+    }
     status.progress = {number_at(r, 0, "planned"), number_at(r, 0, "configured"), number_at(r, 0, "failed"),
                        number_at(r, 0, "remaining"), number_at(r, 0, "open")};
     if (!run(pg, statement::tallies, {&lot}, r, why)) return false;
@@ -678,7 +719,7 @@ bool postgres_check_schema(postgres_ledger &pg, reason &why) {
 }
 
 ledger postgres_operations(postgres_ledger &pg) {
-    return {&pg,        lot_exists, add_lot,   read_manifest, add_results, read_status, read_lines,
+    return {&pg,        lot_exists, add_lot,   read_config, read_manifest, add_results, read_status, read_lines,
             read_lease, claim,      renew,     end_run,       add_result,  reachable,   set_deadline,
             release,    release_run, give_back, finish_refused};
 }

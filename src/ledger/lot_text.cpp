@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "lot_configuration.hpp"
 #include "report.hpp"
 
 namespace veld {
@@ -105,6 +106,13 @@ bool check_lot_name(const std::string &lot, reason &why) {
 
 void format_status(const std::string &lot, const lot_status &status, std::string &out) {
     out += "lot " + lot + "\n";  // a lot's name is checked: no byte of it needs escaping
+    tool_settings settings{};
+    reason why;
+    if (!status.config.empty() && settings_of(status.config, settings, why)) {
+        out += "configuration: " + lot_command(settings) + "\n";
+    } else if (!status.config.empty()) {
+        out += "configuration: unreadable (" + std::string(why.text) + ")\n";
+    }
     const lot_progress &p = status.progress;
     out += "planned " + std::to_string(p.planned) + ", configured " + std::to_string(p.configured) + ", failed " +
            std::to_string(p.failed) + ", left " + std::to_string(p.left) + ", open claims " + std::to_string(p.open) +

@@ -20,6 +20,11 @@ constexpr char set_servers[] = "SELECT set_config('veldconf.servers', $1, true)"
 
 constexpr char lot_exists[] = "SELECT 1 FROM lots WHERE lot = $1";
 constexpr char lot_add[] = "INSERT INTO lots (lot) VALUES ($1) ON CONFLICT DO NOTHING";
+// $2: the configuration, a JSON object of (option name, value).
+constexpr char config_set[] = "UPDATE lots SET config = $2::jsonb WHERE lot = $1 AND config IS NULL";
+constexpr char config_same[] = "SELECT config = $2::jsonb AS same FROM lots WHERE lot = $1";
+constexpr char config_read[] =
+    "SELECT c.key AS key, c.value AS value FROM lots, jsonb_each_text(config) c WHERE lot = $1 ORDER BY c.key";
 // Two manifests added at once to one lot are checked one after the other.
 constexpr char lot_lock[] = "SELECT 1 FROM lots WHERE lot = $1 FOR UPDATE";
 // $2: the rows, a JSON array of {"imei", "cells", "line"}.

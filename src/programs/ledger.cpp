@@ -11,6 +11,7 @@
 
 #include "exit_status.hpp"
 #include "ledger_postgres.hpp"
+#include "lot_configuration.hpp"
 #include "lot_text.hpp"
 #include "manifest.hpp"
 #include "options.hpp"
@@ -18,6 +19,7 @@
 #include "schema.hpp"
 #include "session.hpp"
 #include "sync.hpp"
+#include "veldconf_words.hpp"
 
 namespace {
 
@@ -33,9 +35,11 @@ const char usage[] =
     "                     (the ledger's functions, each as its own login), a\n"
     "                     reader role every table to read; set the lease of a\n"
     "                     station's claims (default %ld s)\n"
-    "  lot LOT [--manifest FILE]\n"
+    "  lot LOT [--manifest FILE] [-- VELDCONF-OPTIONS]\n"
     "                     make the lot LOT, or add FILE's rows to it (the\n"
-    "                     station's manifest: CSV, imei first)\n"
+    "                     station's manifest: CSV, imei first); give it the\n"
+    "                     approved configuration VELDCONF-OPTIONS (no -n), which\n"
+    "                     its stations then send; a lot's is set once\n"
     "  sync [--lot LOT] REPORT...\n"
     "                     put each report object the ledger lacks into it;\n"
     "                     objects that name no lot go to LOT\n"
@@ -95,6 +99,8 @@ struct command_line {
     bool csv;
     bool helped;
     std::vector<const char *> words;  // the command and its arguments
+    int veldconf_argc;                // veldconf's options after --, its name first; 0: no --
+    char **veldconf_argv;
 };
 
 bool read_option(int c, command_line &line) {
@@ -174,6 +180,9 @@ bool check_shape(const command_line &line) {
                         : whole_run && !s->run_station                           ? "--run and --station"
                                                                                  : nullptr;
     if (stray != nullptr) return veld::refuse(program, "%s does not go with %s", stray, s->name);
+    if (line.veldconf_argc > 0 && std::strcmp(s->name, "lot") != 0) {
+        return veld::refuse(program, "veldconf's options (after --) go with lot alone");
+    }
     const char *lot = s->lot ? line.lot : s->most == 1 || s->run_station ? line.words[1] : nullptr;
     if (lot != nullptr && !check_lot(lot)) return false;
     for (std::size_t i = 2; s->run_station && !whole_run && i < 4; ++i) {
@@ -200,24 +209,33 @@ bool read_command_line(int argc, char *argv[], command_line &line) {
         {"help", veld::no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
+    // veldconf's options come after --, for lot alone.
+    int split = 1;
+    while (split < argc && std::strcmp(argv[split], "--") != 0) ++split;
     veld::opterr = 0;
-    for (int c; (c = veld::getopt_long(argc, argv, "h", table, nullptr)) != -1;) {
+    for (int c; (c = veld::getopt_long(split, argv, "h", table, nullptr)) != -1;) {
         if (c == '?' || c == ':') {
             const char *word = argv[veld::optind - 1];
             return veld::refuse(program, c == ':' ? "%s needs a value" : "unknown option %s", word);
         }
         if (!read_option(c, line)) return false;
     }
-    for (int i = veld::optind; i < argc; ++i) line.words.push_back(argv[i]);
+    for (int i = veld::optind; i < split; ++i) line.words.push_back(argv[i]);
+    if (split < argc) {
+        static char veldconf_name[] = "veldconf";
+        argv[split] = veldconf_name;
+        line.veldconf_argc = argc - split;
+        line.veldconf_argv = argv + split;
+    }
     return check_shape(line);
 }
 
 // The manifest's rows as the ledger keeps them: each cell under its
-// column's name.
-bool read_manifest_rows(const char *path, std::vector<veld::manifest_entry> &rows) {
+// column's name; each row checked against the lot's settings (base).
+bool read_manifest_rows(const char *path, const tool_settings &base, std::vector<veld::manifest_entry> &rows) {
     veld::manifest m;
     veld::reason why;
-    if (!veld::read_manifest(path, tool_settings{}, m, why)) {
+    if (!veld::read_manifest(path, base, m, why)) {
         return say("--manifest %s: %s", path, why.text);
     }
     for (const veld::manifest_row &row : m.rows) {
@@ -244,17 +262,49 @@ bool run_init(veld::postgres_ledger &pg, const command_line &line) {
     return true;
 }
 
+// The lot's settings: those given after -- (given: whether any were),
+// which must be the stored ones where it has them, or the stored ones.
+// held: the lot's stored configuration, which the settings may point into.
+bool lot_settings(const veld::ledger &l, const command_line &line, const std::string &lot, veld::lot_config &held,
+                  tool_settings &settings, bool &given) {
+    veld::reason why;
+    given = line.veldconf_argc > 1;
+    if (given && !veld::read_veldconf_words(program, "veldconf-provision --name", line.veldconf_argc,
+                                            line.veldconf_argv, settings)) {
+        return false;
+    }
+    if (!l.read_config(l.context, lot, held, why)) return say("%s", why.text);
+    if (held.empty()) return true;
+    tool_settings stored{};
+    if (!veld::settings_of(held, stored, why)) return say("the configuration of lot %s: %s", lot.c_str(), why.text);
+    const std::string differing = given ? veld::differing_settings(settings, stored) : "";
+    if (!differing.empty()) {
+        return veld::refuse(program, "lot %s has its configuration, set once: %s; the options given differ in %s",
+                            lot.c_str(), veld::lot_command(stored).c_str(), differing.c_str());
+    }
+    settings = stored;
+    return true;
+}
+
 bool run_lot(const veld::ledger &l, const command_line &line) {
     const std::string lot = line.words[1];
+    veld::lot_config held;
+    tool_settings settings{};
+    bool given = false;
+    if (!lot_settings(l, line, lot, held, settings, given)) return false;
     std::vector<veld::manifest_entry> rows;
-    if (line.manifest != nullptr && !read_manifest_rows(line.manifest, rows)) return false;
+    if (line.manifest != nullptr && !read_manifest_rows(line.manifest, settings, rows)) return false;
     veld::reason why;
     bool created = false;
     std::size_t added = 0;
-    if (!l.add_lot(l.context, lot, rows, created, added, why)) {
+    const veld::lot_config config = given ? veld::config_of(settings) : veld::lot_config{};
+    if (!l.add_lot(l.context, lot, config, rows, created, added, why)) {
         return say("%s", why.text);
     }
     std::printf("lot %s %s\n", lot.c_str(), created ? "made" : "was there");
+    if (given) {
+        std::printf("configuration %s: %s\n", held.empty() ? "set" : "as it was", veld::lot_command(settings).c_str());
+    }
     if (line.manifest != nullptr) {
         std::printf("%zu manifest rows added, %zu there already\n", added, rows.size() - added);
     }

@@ -14,6 +14,7 @@
 
 #include "exit_status.hpp"
 #include "ledger_connection.hpp"
+#include "lot_configuration.hpp"
 #include "lot_text.hpp"
 #include "names.hpp"
 #include "options.hpp"
@@ -26,6 +27,7 @@
 #include "station.hpp"
 #include "sync.hpp"
 #include "transcript_file.hpp"
+#include "veldconf_words.hpp"
 #include "terminal.hpp"
 #include "watch.hpp"
 
@@ -62,7 +64,9 @@ const char usage_head[] =
     "                     configuring it, and commit its result there (with --lot\n"
     "                     and --report; an empty CONNINFO: $VELDCONF_LEDGER, else\n"
     "                     libpq's PG* variables; not in the Windows and 32-bit\n"
-    "                     builds, whose reports veldconf-ledger sync takes)\n"
+    "                     builds, whose reports veldconf-ledger sync takes); a\n"
+    "                     lot with its configuration in the ledger needs no\n"
+    "                     VELDCONF-OPTIONS, and takes only the same settings\n"
     "  --watch[=PATTERN]  provision the serial ports that appear (PATTERN, a\n"
     "                     glob, may be repeated; default /dev/ttyUSB* and\n"
     "                     /dev/ttyACM*; on Windows COM names, such as COM12\n"
@@ -98,49 +102,9 @@ struct command_line {
     const char *ledger;  // --ledger's connection string, or null
     bool check;          // say what a run would do, and open no port
     bool helped;         // --help: the usage text is all
+    bool words_given;    // veldconf's options after --, else the lot's
+    veld::lot_config lot_config;  // the lot's, which the settings then point into
 };
-
-// veldconf's options are refused at the first fault the scan reports.
-void report_veldconf_fault(void *context, int result, int argc, char *argv[]) {
-    *static_cast<bool *>(context) = true;
-    if (result == 'h') {
-        std::fprintf(stderr, "%s: veldconf's options: -h is no setting\n", program);
-    } else {
-        veld::report_bad_option("veldconf-provision: veldconf's options", result, argc, argv);
-    }
-}
-
-// The veldconf options, checked with veldconf's own code before any port
-// is opened; false when they are refused (said).
-bool read_veldconf_options(int argc, char *argv[], tool_settings &tool) {
-    veld::optind = 0;  // a second scan in this process
-    veld::opterr = 0;
-    bool faulty = false;
-    veld::reason refusal;
-    if (!read_tool_settings(argc, argv, tool, {report_veldconf_fault, &faulty}, refusal)) {
-        std::fprintf(stderr, "%s: %s\n", program, refusal.text);
-        return false;
-    }
-    if (faulty) return veld::refuse(program, "veldconf's options are refused");
-    if (tool.name_given) {
-        return veld::refuse(program, "veldconf's options: the endpoint name comes from each module; "
-                                          "leave out -n and --ep (see --name)");
-    }
-    tool_settings named = tool;
-    named.name_given = true;
-    veld::reason missing;
-    if (!check_needed_settings(named, missing)) {
-        std::fprintf(stderr, "%s: %s\n", program, missing.text);
-        return false;
-    }
-    // A configuration that reaches no server is sent to no module.
-    veld::reason unreachable;
-    if (!veld::check_server_uri(tool.config.uri, tool.config.uri_len, tool.config.encrypt, unreachable)) {
-        std::fprintf(stderr, "%s: veldconf's options: %s\n", program, unreachable.text);
-        return false;
-    }
-    return true;
-}
 
 // What the settings need beside veldconf's words, checked before any port
 // is opened: the longest name (a 15-digit IMEI and IMSI) must make a
@@ -288,7 +252,10 @@ bool read_command_line(int argc, char *argv[], command_line &line) {
         if (!read_option(c, line)) return false;
     }
     veld::station_options &o = line.station;
-    if (split == argc) return veld::refuse(program, "no -- before veldconf's options");
+    // A lot with its configuration in the ledger needs no options of veldconf's.
+    line.words_given = argc - split > 1;
+    const bool from_lot = line.ledger != nullptr && o.run.lot != nullptr;
+    if (!line.words_given && !from_lot) return veld::refuse(program, "no -- before veldconf's options");
     o.devices = argv + veld::optind;
     o.device_count = static_cast<std::size_t>(split - veld::optind);
     if (o.watch && o.device_count > 0) return veld::refuse(program, "--watch takes no DEVICE: %s", o.devices[0]);
@@ -297,9 +264,35 @@ bool read_command_line(int argc, char *argv[], command_line &line) {
     // veldconf's words, with its program name where the -- stood.
     if (!check_distinct(o.devices, o.device_count) || !check_slotted(o)) return false;
     static char veldconf_name[] = "veldconf";
+    if (!line.words_given) return true;
     argv[split] = veldconf_name;
-    if (!read_veldconf_options(argc - split, argv + split, o.tool)) return false;
-    return check_names_and_rows(o, line.known);
+    return veld::read_veldconf_words(program, "--name", argc - split, argv + split, o.tool);
+}
+
+// The settings a lot with its configuration in the ledger sends: its own,
+// or veldconf's options after -- where they are the same settings. A lot
+// without one takes the options after --, which it then needs.
+bool settle_settings(command_line &line, const std::string &lot) {
+    veld::station_options &o = line.station;
+    if (line.lot_config.empty()) {
+        return line.words_given ||
+               veld::refuse(program, "lot %s has no configuration in the ledger: give veldconf's options after --",
+                            lot.c_str());
+    }
+    tool_settings approved{};
+    veld::reason why;
+    if (!veld::settings_of(line.lot_config, approved, why)) {
+        std::fprintf(stderr, "%s: the configuration of lot %s: %s\n", program, lot.c_str(), why.text);
+        return false;
+    }
+    const std::string differing = line.words_given ? veld::differing_settings(o.tool, approved) : "";
+    if (!differing.empty()) {
+        return veld::refuse(program, "veldconf's options differ from lot %s's configuration in %s; "
+                                     "leave them out to send the lot's: %s",
+                            lot.c_str(), differing.c_str(), veld::lot_command(approved).c_str());
+    }
+    o.tool = approved;
+    return true;
 }
 
 // --ledger claims in a lot and commits to it from the report, which holds
@@ -338,11 +331,13 @@ bool reach_ledger(command_line &line, veld::plant_ledger &p) {
     const bool reached = p.ops.lot_exists(p.ops.context, p.lot, exists, why) &&
                          (exists || veld::fail(why, "no lot %s in the ledger", p.lot.c_str())) &&
                          p.ops.read_lease(p.ops.context, p.lease_seconds, why) &&
+                         p.ops.read_config(p.ops.context, p.lot, line.lot_config, why) &&
                          p.ops.read_manifest(p.ops.context, p.lot, entries, why);
     if (!reached) {
         std::fprintf(stderr, "%s: --ledger: %s\n", program, why.text);
         return false;
     }
+    if (!settle_settings(line, p.lot) || !check_names_and_rows(o, line.known)) return false;
     if (!line.check && !veld::sync_report(p.ops, line.report, "", counts, why, true)) {
         std::fprintf(stderr, "%s: --ledger: the report %s: %s\n", program, line.report, why.text);
         return false;
@@ -454,7 +449,8 @@ int main(int argc, char *argv[]) {
     o.boot_wait_ms = 30000;
     o.name = "{imei};{imsi}";
     o.run = {veld::host_name(), nullptr, veld::make_run_id(), VELDCONF_VERSION, nullptr};
-    if (!read_command_line(argc, argv, line) || !check_ledger_words(line) || !read_done(line)) {
+    if (!read_command_line(argc, argv, line) || !check_ledger_words(line) || !read_done(line) ||
+        (line.ledger == nullptr && !check_names_and_rows(o, line.known))) {
         return veld::exit_code(line.helped ? veld::provision_exit::no_failure : veld::provision_exit::usage);
     }
     if (veld::modem_manager_runs()) {

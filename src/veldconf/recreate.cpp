@@ -54,18 +54,37 @@ void shell_word(const writer &out, const char *text, std::size_t len) {
 
 }  // namespace
 
-void write_command(const client_config &c, void (*put)(void *context, const char *text, std::size_t len),
-                   void *context) {
-    const writer out{put, context};
+namespace {
+
+void write_words(const client_config &c, bool port, bool name, const writer &out) {
     char numbers[96];
-    std::snprintf(numbers, sizeof numbers, "veldconf -b %d -e %d -d %d -p %d -t %ld -i ", c.boot,
-                  c.encrypt, static_cast<int>(c.debug), c.port, static_cast<long>(c.lifetime));
+    std::snprintf(numbers, sizeof numbers, "veldconf -b %d -e %d -d %d", c.boot, c.encrypt, static_cast<int>(c.debug));
+    out.text(numbers);
+    if (port) {
+        std::snprintf(numbers, sizeof numbers, " -p %d", c.port);
+        out.text(numbers);
+    }
+    std::snprintf(numbers, sizeof numbers, " -t %ld -i ", static_cast<long>(c.lifetime));
     out.text(numbers);
     shell_word(out, c.uri, c.uri_len);
-    out.text(" -n ");
-    shell_word(out, c.ep_name, c.ep_name_len);
+    if (name) {
+        out.text(" -n ");
+        shell_word(out, c.ep_name, c.ep_name_len);
+    }
     std::snprintf(numbers, sizeof numbers, " -u %d -g %d -x %d", c.block1, c.block2, c.block2th);
     out.text(numbers);
+}
+
+}  // namespace
+
+void write_command(const client_config &c, void (*put)(void *context, const char *text, std::size_t len),
+                   void *context) {
+    write_words(c, true, true, {put, context});
+}
+
+void write_lot_command(const client_config &c, bool port,
+                       void (*put)(void *context, const char *text, std::size_t len), void *context) {
+    write_words(c, port, false, {put, context});
 }
 
 }  // namespace veld

@@ -13,4 +13,9 @@ namespace veld {
 void write_command(const client_config &c, void (*put)(void *context, const char *text, std::size_t len),
                    void *context);
 
+// The same for a lot's configuration: no -n (each module's name is its
+// own), and -p only where port is true.
+void write_lot_command(const client_config &c, bool port,
+                       void (*put)(void *context, const char *text, std::size_t len), void *context);
+
 }  // namespace veld
