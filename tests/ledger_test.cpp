@@ -312,11 +312,19 @@ TEST(LedgerText, CsvRows) {
     const std::string odd = object_line({"490154203237511", "310150123456789", "a,\"b\"", "coap://h",
                                          " x;y\\z", done, t0, 1, "run-c"});
     std::string row;
-    ASSERT_TRUE(veld::format_csv_row("lot;'\"", odd, row));
+    ASSERT_TRUE(veld::format_csv_row("lot;'\"", odd, false, row));
     EXPECT_EQ(row, "\"lot;'\"\"\",run-c/1,/dev/ttyUSB0,490154203237511,310150123456789,\" x;y\\z\","
                    "veldconf -b 0 -e 0 -d 0 -p 0 -t 0 -i coap://h -n ' x;y\\z' -u 0 -g 0 -x 0,1,1,configured,,"
                    "2026-11-30T00:53:20.000Z,0.000,\"a,\"\"b\"\"\",,run-c,1.2,,\r\n");
-    EXPECT_FALSE(veld::format_csv_row("L", "{\"a\": 1}", row));
+    EXPECT_FALSE(veld::format_csv_row("L", "{\"a\": 1}", false, row));
+    // For a spreadsheet: identities as texts, a formula's start quoted.
+    const std::string zeros = object_line({"004901542032375", "001010000000001", "=cmd|' /C calc'!A0", "coap://h",
+                                           "-n", done, t0, 1, "run-c"});
+    row.clear();
+    ASSERT_TRUE(veld::format_csv_row("+L", zeros, true, row));
+    EXPECT_EQ(row, "'+L,run-c/1,/dev/ttyUSB0,\"=\"\"004901542032375\"\"\",\"=\"\"001010000000001\"\"\",'-n,"
+                   "veldconf -b 0 -e 0 -d 0 -p 0 -t 0 -i coap://h -n -n -u 0 -g 0 -x 0,1,1,configured,,"
+                   "2026-11-30T00:53:20.000Z,0.000,'=cmd|' /C calc'!A0,,run-c,1.2,,\r\n");
 }
 
 const char m1[] = "490154203237511";
@@ -399,7 +407,7 @@ class LedgerContract : public testing::TestWithParam<const char *> {
         std::vector<std::string> lines;
         veld::reason why{};
         EXPECT_TRUE(l.read_lines(
-            l.context, lot_name,
+            l.context, lot_name, false,
             [](void *to, const std::string &line) { static_cast<std::vector<std::string> *>(to)->push_back(line); },
             &lines, why))
             << why.text;
@@ -556,6 +564,28 @@ TEST_P(LedgerContract, ProgressCountsModulesAgainstTheManifest) {
     EXPECT_EQ(p.open, 1);        // 513's claim
     const veld::lot_progress none = progress_of("M");
     EXPECT_EQ(none.planned + none.configured + none.failed + none.left + none.open, 0);
+    // The same lot as the list of what is left, each module's latest
+    // result and the list of lots read it.
+    std::vector<std::string> left;
+    ASSERT_TRUE(l.read_left(l.context, "L", left, why)) << why.text;
+    EXPECT_EQ(left, (std::vector<std::string>{"490154203237512", "490154203237513"}));
+    std::vector<std::string> latest;
+    ASSERT_TRUE(l.read_lines(
+        l.context, "L", true,
+        [](void *to, const std::string &line) { static_cast<std::vector<std::string> *>(to)->push_back(line); },
+        &latest, why))
+        << why.text;
+    EXPECT_EQ(latest, (std::vector<std::string>{result("490154203237511", done, t0 + 1000, 2),
+                                                 result("490154203237512", veld::result::failed, t0 + 2000, 3),
+                                                 result("490154203237599", done, t0 + 3000, 4)}));
+    ASSERT_TRUE(l.add_lot(l.context, "M", {}, {}, created, added, why)) << why.text;
+    std::vector<veld::lot_summary> lots;
+    ASSERT_TRUE(l.read_lots(l.context, lots, why)) << why.text;
+    ASSERT_EQ(lots.size(), 2u);
+    EXPECT_EQ(lots[0].lot, "L");
+    EXPECT_EQ(std::make_tuple(lots[0].planned, lots[0].configured, lots[0].open), std::make_tuple(3LL, 2LL, 1LL));
+    EXPECT_EQ(lots[1].lot, "M");
+    EXPECT_EQ(std::make_tuple(lots[1].planned, lots[1].configured, lots[1].open), std::make_tuple(0LL, 0LL, 0LL));
 }
 
 TEST_P(LedgerContract, ModuleConfiguredAtTwoStations) {

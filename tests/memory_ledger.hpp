@@ -39,6 +39,7 @@ struct memory_run {
 
 struct memory_ledger {
     std::set<std::string> lots;
+    std::map<std::string, std::string> made;  // when each lot was made
     std::map<std::string, veld::lot_config> configs;  // set once
     std::map<std::pair<std::string, std::string>, veld::manifest_entry> manifest;  // by lot and IMEI
     std::vector<veld::result_row> results;                                        // in the order they came
@@ -95,6 +96,7 @@ inline bool add_lot(void *context, const std::string &lot, const veld::lot_confi
         }
     }
     created = m.lots.insert(lot).second;
+    if (created) m.made[lot] = utc(m.now_ms);
     if (!config.empty()) m.configs.insert({lot, config});
     added = 0;
     for (const veld::manifest_entry &row : rows) added += m.manifest.insert({{lot, row.imei}, row}).second;
@@ -273,13 +275,43 @@ inline bool read_status(void *context, const std::string &lot, veld::lot_status 
     return reachable(m, why);
 }
 
-inline bool read_lines(void *context, const std::string &lot, void (*each)(void *to, const std::string &line),
-                       void *to, veld::reason &why) {
+// The latest of a module is the one started last; of two started at
+// once, the one taken in last.
+inline bool read_lines(void *context, const std::string &lot, bool latest,
+                       void (*each)(void *to, const std::string &line), void *to, veld::reason &why) {
     if (!reachable(of(context), why)) return false;
+    std::map<std::pair<std::string, std::string>, const veld::result_row *> last;
     for (const veld::result_row &r : of(context).results) {
-        if (r.lot == lot) each(to, r.line);
+        if (r.lot != lot) continue;
+        if (!latest) each(to, r.line);
+        const veld::result_row *&held = last[{r.imei, r.imsi}];
+        if (!r.imei.empty() && (held == nullptr || held->started <= r.started)) held = &r;
+    }
+    for (const auto &module : last) {
+        if (latest && module.second != nullptr) each(to, module.second->line);
     }
     return true;
+}
+
+inline bool read_left(void *context, const std::string &lot, std::vector<std::string> &imeis, veld::reason &why) {
+    std::set<std::string> done;
+    for (const veld::result_row &r : of(context).results) {
+        if (r.lot == lot && configured(r)) done.insert(r.imei);
+    }
+    for (const auto &row : of(context).manifest) {
+        if (row.first.first == lot && done.count(row.first.second) == 0) imeis.push_back(row.first.second);
+    }
+    return reachable(of(context), why);
+}
+
+inline bool read_lots(void *context, std::vector<veld::lot_summary> &lots, veld::reason &why) {
+    const memory_ledger &m = of(context);
+    for (const std::string &lot : m.lots) {
+        const veld::lot_progress p = progress_of(m, lot);
+        lots.push_back({lot, m.made.at(lot), p.planned, p.configured, p.open});
+    }
+    std::stable_sort(lots.begin(), lots.end(), [](const auto &a, const auto &b) { return a.created < b.created; });
+    return reachable(m, why);
 }
 
 inline bool read_lease(void *context, long &seconds, veld::reason &why) {
@@ -438,6 +470,7 @@ inline bool finish_refused(void *context, const veld::claim_request &q, const st
 inline veld::ledger memory_operations(memory_ledger &m) {
     using namespace memory_ledger_body;
     return {&m,         lot_exists, add_lot,   read_config, read_manifest, add_results,   read_status,  read_lines,
+            read_left,  read_lots,
             read_lease, claim,      renew,     end_run,       add_result,    reachable_now, set_deadline,
             release,    release_run, give_back, finish_refused};
 }

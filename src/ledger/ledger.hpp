@@ -66,6 +66,13 @@ struct lot_progress {
     long long planned, configured, failed, left, open;
 };
 
+// A lot as the ledger's list shows it: its name, when it was made, its
+// manifest's rows, its modules configured and its claims not finished.
+struct lot_summary {
+    std::string lot, created;
+    long long planned, configured, open;
+};
+
 struct lot_status {
     lot_config config;
     lot_progress progress;
@@ -155,9 +162,16 @@ struct ledger {
     // with another line, or whose lot is not there, refuses them all.
     bool (*add_results)(void *context, row_source next, void *source, std::size_t &added, reason &why);
     bool (*read_status)(void *context, const std::string &lot, lot_status &status, reason &why);
-    // Hands each result line of the lot to each, in the order they came.
-    bool (*read_lines)(void *context, const std::string &lot, void (*each)(void *to, const std::string &line),
-                       void *to, reason &why);
+    // Hands each result line of the lot to each, in the order they came;
+    // latest: only the latest of each module (one that told its IMEI), by
+    // IMEI and IMSI.
+    bool (*read_lines)(void *context, const std::string &lot, bool latest,
+                       void (*each)(void *to, const std::string &line), void *to, reason &why);
+    // The IMEIs of the lot's manifest whose module is not configured yet,
+    // in order.
+    bool (*read_left)(void *context, const std::string &lot, std::vector<std::string> &imeis, reason &why);
+    // Every lot, in the order they were made.
+    bool (*read_lots)(void *context, std::vector<lot_summary> &lots, reason &why);
     // The lease of a claim, in seconds.
     bool (*read_lease)(void *context, long &seconds, reason &why);
     // Claims the module, decided by the claims' one key, and reserves its

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <libpq-fe.h>
 #include <memory>
 
@@ -403,10 +404,29 @@ bool read_status(void *context, const std::string &lot, lot_status &status, reas
 
 // The lines come a row at a time, so that a lot of any size costs one
 // row's memory.
-bool read_lines(void *context, const std::string &lot, void (*each)(void *to, const std::string &line), void *to,
-                reason &why) {
+bool read_left(void *context, const std::string &lot, std::vector<std::string> &imeis, reason &why) {
+    result r;
+    if (!run_again(of(context), statement::left, {&lot}, r, why)) return false;
+    for (int i = 0; i < PQntuples(r.get()); ++i) imeis.push_back(text_at(r, i, "imei"));
+    return true;
+}
+
+bool read_lots(void *context, std::vector<lot_summary> &lots, reason &why) {
+    result r;
+    if (!run_again(of(context), statement::lots, {}, r, why)) return false;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        lots.push_back({text_at(r, i, "lot"), text_at(r, i, "created"), number_at(r, i, "planned"),
+                        number_at(r, i, "configured"), number_at(r, i, "open")});
+    }
+    return true;
+}
+
+bool read_lines(void *context, const std::string &lot, bool latest, void (*each)(void *to, const std::string &line),
+                void *to, reason &why) {
     postgres_ledger &pg = of(context);
-    if (!connected(pg, why) || !send(pg, statement::lines, {&lot}, why)) return false;
+    if (!connected(pg, why) || !send(pg, latest ? statement::latest_lines : statement::lines, {&lot}, why)) {
+        return false;
+    }
     if (PQsetSingleRowMode(conn(pg)) != 1) return connection_failed(pg, why);
     bool done = true;
     for (result r; next_result(pg, r, why);) {
@@ -677,6 +697,51 @@ bool check_command_line_ledger(const char *conninfo, reason &why) {
                                   "put it in ~/.pgpass, PGPASSFILE or PGPASSWORD");
 }
 
+namespace {
+
+// The fields of a password file's line (host, port, database, user), each
+// with its backslash escapes undone; false for a comment or a short line.
+bool password_line(const std::string &line, std::vector<std::string> &fields) {
+    fields.assign(1, std::string());
+    if (line.empty() || line[0] == '#') return false;
+    for (std::size_t at = 0; at < line.size() && fields.size() <= 4; ++at) {
+        if (line[at] == '\\' && at + 1 < line.size()) fields.back() += line[++at];
+        else if (line[at] == ':') fields.emplace_back();
+        else fields.back() += line[at];
+    }
+    return fields.size() == 5;
+}
+
+bool field_matches(const std::string &field, const char *value) { return field == "*" || field == value; }
+
+// Where no password was found for a connection, the password file's lines
+// for its server: a line there for another database or user tells a name
+// mistyped from a password missing.
+std::string password_hint(PGconn *c) {
+    const char *named = std::getenv("PGPASSFILE");
+    const char *home = std::getenv("HOME");
+    const std::string file = named != nullptr ? named : home != nullptr ? std::string(home) + "/.pgpass" : "";
+    std::ifstream in(file);
+    // Over a socket a line names its folder, or localhost for the default one.
+    const char *host = PQhost(c);
+    const bool socket = host != nullptr && host[0] == '/';
+    std::vector<std::string> f;
+    std::string others;
+    for (std::string line; std::getline(in, line);) {
+        if (!password_line(line, f) || !field_matches(f[1], PQport(c)) ||
+            !(field_matches(f[0], host) || (socket && f[0] == "localhost"))) {
+            continue;
+        }
+        others += (others.empty() ? "" : ", ") + std::string("database ") + f[2] + " and user " + f[3];
+    }
+    if (!in.is_open() && named == nullptr && home == nullptr) return "";
+    if (others.empty()) return "; " + file + " has no line for this server";
+    return "; " + file + " has lines for this server for " + others + ", none for database " + PQdb(c) +
+           " and user " + PQuser(c) + ": is dbname or user mistyped?";
+}
+
+}  // namespace
+
 bool postgres_open(const char *conninfo, postgres_ledger &pg, reason &why) {
     // Before dbname, so that the connection string has the last word.
     const char *keywords[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
@@ -684,7 +749,8 @@ bool postgres_open(const char *conninfo, postgres_ledger &pg, reason &why) {
     const char *values[] = {"10", "1", "30", "10", "3", conninfo, nullptr};
     PGconn *c = PQconnectdbParams(keywords, values, 1);
     if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
-        const std::string text = one_line(c == nullptr ? "out of memory" : PQerrorMessage(c));
+        std::string text = one_line(c == nullptr ? "out of memory" : PQerrorMessage(c));
+        if (c != nullptr && PQconnectionNeedsPassword(c) == 1) text += password_hint(c);
         PQfinish(c);
         return fail(why, "cannot reach the ledger: %s", text.c_str());
     }
@@ -720,6 +786,7 @@ bool postgres_check_schema(postgres_ledger &pg, reason &why) {
 
 ledger postgres_operations(postgres_ledger &pg) {
     return {&pg,        lot_exists, add_lot,   read_config, read_manifest, add_results, read_status, read_lines,
+            read_left,  read_lots,
             read_lease, claim,      renew,     end_run,       add_result,  reachable,   set_deadline,
             release,    release_run, give_back, finish_refused};
 }

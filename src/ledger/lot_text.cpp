@@ -163,19 +163,38 @@ void format_csv_header(std::string &out) {
     out += "\r\n";
 }
 
-bool format_csv_row(const std::string &lot, const std::string &line, std::string &out) {
+namespace {
+
+// A cell as a spreadsheet takes it: digits that are an identity as a text
+// formula, a cell that starts as a formula would with a quote before it.
+std::string for_spreadsheet(report_key key, const std::string &cell) {
+    if (cell.empty()) return cell;
+    if (key == report_key::imei || key == report_key::imsi) return "=\"" + cell + "\"";
+    return std::strchr("=+-@\t\r", cell[0]) != nullptr ? "'" + cell : cell;
+}
+
+}  // namespace
+
+bool format_csv_row(const std::string &lot, const std::string &line, bool spreadsheet, std::string &out) {
     report_object o;
     if (!parse_report_line(line, o)) return false;
-    put_cell(out, lot);
+    put_cell(out, spreadsheet ? for_spreadsheet(report_key::lot, lot) : lot);
     for (std::size_t k = 0; k < csv_keys; ++k) {
         const auto key = static_cast<report_key>(k);
         if (key == report_key::lot) continue;
         const std::string *text = member(o, key);
+        const std::string cell = text == nullptr ? std::string() : *text;
         out += ',';
-        put_cell(out, text == nullptr ? std::string() : *text);
+        put_cell(out, spreadsheet ? for_spreadsheet(key, cell) : cell);
     }
     out += "\r\n";
     return true;
+}
+
+void format_lot_line(const lot_summary &lot, std::string &out) {
+    out += lot.lot;  // a lot's name is checked: no byte of it needs escaping
+    out += "\tmade " + lot.created + ", planned " + std::to_string(lot.planned) + ", configured " +
+           std::to_string(lot.configured) + ", open claims " + std::to_string(lot.open) + "\n";
 }
 
 }  // namespace veld

@@ -33,7 +33,13 @@ void format_status(const std::string &lot, const lot_status &status, std::string
 void format_csv_header(std::string &out);
 
 // A result line of the lot as a CSV row (null members empty); false when
-// the line is no report object.
-bool format_csv_row(const std::string &lot, const std::string &line, std::string &out);
+// the line is no report object. For a spreadsheet, IMEI and IMSI are
+// written as texts (="..."), never numbers that lose digits, and a cell
+// that a spreadsheet would take for a formula starts with a quote.
+bool format_csv_row(const std::string &lot, const std::string &line, bool spreadsheet, std::string &out);
+
+// One line of the ledger's lots: LOT, when it was made, its manifest's
+// rows, its modules configured and its claims not finished.
+void format_lot_line(const lot_summary &lot, std::string &out);
 
 }  // namespace veld

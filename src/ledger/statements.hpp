@@ -41,6 +41,18 @@ constexpr char manifest_read[] =
 
 constexpr char add_results[] = "SELECT add_results($1, $2, $3, $4) AS added";
 constexpr char lines[] = "SELECT line FROM results WHERE lot = $1 ORDER BY seq";
+constexpr char latest_lines[] =
+    "SELECT DISTINCT ON (imei, imsi) line FROM results WHERE lot = $1 AND imei IS NOT NULL "
+    "ORDER BY imei, imsi, started DESC, seq DESC";
+constexpr char left[] =
+    "SELECT m.imei AS imei FROM manifest m WHERE m.lot = $1 AND NOT EXISTS (SELECT 1 FROM results r "
+    "WHERE r.lot = m.lot AND r.imei = m.imei AND r.result = 'configured') ORDER BY m.imei";
+constexpr char lots[] =
+    "SELECT l.lot AS lot, " VELD_UTC("l.created") " AS created, "
+    "(SELECT count(*) FROM manifest m WHERE m.lot = l.lot) AS planned, "
+    "(SELECT count(*) FROM modules d WHERE d.lot = l.lot) AS configured, "
+    "(SELECT count(*) FROM claims c WHERE c.lot = l.lot AND c.finished IS NULL) AS open "
+    "FROM lots l ORDER BY l.created, l.lot";
 constexpr char lease[] = "SELECT lease_seconds AS lease FROM ledger_settings LIMIT 1";
 
 // The status of a lot, read in one snapshot.

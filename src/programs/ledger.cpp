@@ -40,16 +40,22 @@ const char usage[] =
     "                     station's manifest: CSV, imei first); give it the\n"
     "                     approved configuration VELDCONF-OPTIONS (no -n), which\n"
     "                     its stations then send; a lot's is set once\n"
+    "  lots               every lot: when made, its manifest's rows, its modules\n"
+    "                     configured and its claims not finished\n"
     "  sync [--lot LOT] REPORT...\n"
     "                     put each report object the ledger lacks into it;\n"
     "                     objects that name no lot go to LOT\n"
-    "  status LOT         the lot against its manifest (planned, configured,\n"
-    "                     failed, left, open claims), results by station,\n"
-    "                     modules configured twice, endpoint names given twice,\n"
-    "                     claims never finished, two live runs under one\n"
-    "                     station name\n"
-    "  export LOT [--csv] every result of the lot as its report line (JSON\n"
-    "                     Lines), or with --csv as CSV\n"
+    "  status LOT [--left]\n"
+    "                     the lot's configuration, the lot against its manifest\n"
+    "                     (planned, configured, failed, left, open claims),\n"
+    "                     results by station, modules configured twice,\n"
+    "                     endpoint names given twice, claims never finished, two\n"
+    "                     live runs under one station name; with --left the\n"
+    "                     IMEIs of the manifest not configured yet, one a line\n"
+    "  export LOT [--latest] [--csv [--spreadsheet]]\n"
+    "                     every result of the lot (--latest: each module's\n"
+    "                     latest) as its report line (JSON Lines), or with --csv\n"
+    "                     as CSV; --spreadsheet keeps IMEI and IMSI as texts\n"
     "  release LOT IMEI IMSI | release LOT --run RUN | release LOT --station NAME\n"
     "                     give back a module's claim whose run died (its lease\n"
     "                     ran out), or every such claim of a run or a station,\n"
@@ -83,6 +89,9 @@ enum {
     manifest_option,
     lot_option,
     csv_option,
+    spreadsheet_option,
+    latest_option,
+    left_option,
     run_option,
     station_option,
 };
@@ -97,6 +106,9 @@ struct command_line {
     const char *run;      // release: every claim of this run
     const char *station;  // release: every claim of this station's runs
     bool csv;
+    bool spreadsheet;  // export --csv: IMEI and IMSI as texts
+    bool latest;       // export: a module's latest result alone
+    bool left;         // status: the modules not configured yet
     bool helped;
     std::vector<const char *> words;  // the command and its arguments
     int veldconf_argc;                // veldconf's options after --, its name first; 0: no --
@@ -124,6 +136,9 @@ bool read_option(int c, command_line &line) {
         case manifest_option: line.manifest = veld::optarg; return true;
         case lot_option: line.lot = veld::optarg; return true;
         case csv_option: line.csv = true; return true;
+        case spreadsheet_option: line.spreadsheet = true; return true;
+        case latest_option: line.latest = true; return true;
+        case left_option: line.left = true; return true;
         case run_option: line.run = veld::optarg; return true;
         case station_option: line.station = veld::optarg; return true;
         case 'h':
@@ -138,13 +153,17 @@ bool read_option(int c, command_line &line) {
 struct command_shape {
     const char *name;
     std::size_t least, most;  // the words after the command
-    bool role_lease, manifest, lot, csv, run_station;
+    bool role_lease, manifest, lot, csv, run_station, left;
 };
 
 const command_shape shapes[] = {
-    {"init", 0, 0, true, false, false, false, false},     {"lot", 1, 1, false, true, false, false, false},
-    {"sync", 1, 4096, false, false, true, false, false},  {"status", 1, 1, false, false, false, false, false},
-    {"export", 1, 1, false, false, false, true, false},   {"release", 1, 3, false, false, false, false, true},
+    {"init", 0, 0, true, false, false, false, false, false},
+    {"lot", 1, 1, false, true, false, false, false, false},
+    {"lots", 0, 0, false, false, false, false, false, false},
+    {"sync", 1, 4096, false, false, true, false, false, false},
+    {"status", 1, 1, false, false, false, false, false, true},
+    {"export", 1, 1, false, false, false, true, false, false},
+    {"release", 1, 3, false, false, false, false, true, false},
 };
 
 const command_shape *shape_of(const char *name) {
@@ -177,9 +196,12 @@ bool check_shape(const command_line &line) {
                         : line.manifest && !s->manifest                          ? "--manifest"
                         : line.lot && !s->lot                                    ? "--lot"
                         : line.csv && !s->csv                                    ? "--csv"
+                        : line.latest && !s->csv                                 ? "--latest"
+                        : line.left && !s->left                                  ? "--left"
                         : whole_run && !s->run_station                           ? "--run and --station"
                                                                                  : nullptr;
     if (stray != nullptr) return veld::refuse(program, "%s does not go with %s", stray, s->name);
+    if (line.spreadsheet && !line.csv) return veld::refuse(program, "--spreadsheet goes with --csv");
     if (line.veldconf_argc > 0 && std::strcmp(s->name, "lot") != 0) {
         return veld::refuse(program, "veldconf's options (after --) go with lot alone");
     }
@@ -204,6 +226,9 @@ bool read_command_line(int argc, char *argv[], command_line &line) {
         {"manifest", veld::required_argument, nullptr, manifest_option},
         {"lot", veld::required_argument, nullptr, lot_option},
         {"csv", veld::no_argument, nullptr, csv_option},
+        {"spreadsheet", veld::no_argument, nullptr, spreadsheet_option},
+        {"latest", veld::no_argument, nullptr, latest_option},
+        {"left", veld::no_argument, nullptr, left_option},
         {"run", veld::required_argument, nullptr, run_option},
         {"station", veld::required_argument, nullptr, station_option},
         {"help", veld::no_argument, nullptr, 'h'},
@@ -327,12 +352,26 @@ bool run_sync(const veld::ledger &l, const command_line &line) {
     return true;
 }
 
+// Every command but status (without --left) is done or refused.
+veld::ledger_exit done_if(bool done) { return done ? veld::ledger_exit::done : veld::ledger_exit::refused; }
+
+// status --left: the IMEI of each module of the manifest not configured
+// yet, one a line.
+bool run_left(const veld::ledger &l, const std::string &lot) {
+    std::vector<std::string> imeis;
+    veld::reason why;
+    if (!l.read_left(l.context, lot, imeis, why)) return say("%s", why.text);
+    for (const std::string &imei : imeis) std::printf("%s\n", imei.c_str());
+    return true;
+}
+
 veld::ledger_exit run_status(const veld::ledger &l, const command_line &line) {
     const std::string lot = line.words[1];
     veld::lot_status status{};
     veld::reason why;
     bool exists = false;
-    if (!l.lot_exists(l.context, lot, exists, why) || (exists && !l.read_status(l.context, lot, status, why))) {
+    if (!l.lot_exists(l.context, lot, exists, why) ||
+        (exists && !line.left && !l.read_status(l.context, lot, status, why))) {
         say("%s", why.text);
         return veld::ledger_exit::refused;
     }
@@ -340,6 +379,7 @@ veld::ledger_exit run_status(const veld::ledger &l, const command_line &line) {
         say("no lot %s in the ledger", lot.c_str());
         return veld::ledger_exit::refused;
     }
+    if (line.left) return done_if(run_left(l, lot));
     std::string text;
     veld::format_status(lot, status, text);
     std::fputs(text.c_str(), stdout);
@@ -349,9 +389,19 @@ veld::ledger_exit run_status(const veld::ledger &l, const command_line &line) {
                : veld::ledger_exit::found;
 }
 
+bool run_lots(const veld::ledger &l) {
+    std::vector<veld::lot_summary> lots;
+    veld::reason why;
+    if (!l.read_lots(l.context, lots, why)) return say("%s", why.text);
+    std::string text;
+    for (const veld::lot_summary &lot : lots) veld::format_lot_line(lot, text);
+    std::fputs(text.c_str(), stdout);
+    return true;
+}
+
 struct export_to {
     const std::string &lot;
-    bool csv;
+    bool csv, spreadsheet;
     bool whole;  // every line read back as a report object
 };
 
@@ -359,7 +409,7 @@ void put_line(void *context, const std::string &line) {
     auto &to = *static_cast<export_to *>(context);
     std::string text;
     if (!to.csv) text = line + "\n";
-    else to.whole = veld::format_csv_row(to.lot, line, text) && to.whole;
+    else to.whole = veld::format_csv_row(to.lot, line, to.spreadsheet, text) && to.whole;
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
@@ -369,13 +419,13 @@ bool run_export(const veld::ledger &l, const command_line &line) {
     bool exists = false;
     if (!l.lot_exists(l.context, lot, exists, why)) return say("%s", why.text);
     if (!exists) return say("no lot %s in the ledger", lot.c_str());
-    export_to to{lot, line.csv, true};
+    export_to to{lot, line.csv, line.spreadsheet, true};
     if (line.csv) {
         std::string header;
         veld::format_csv_header(header);
         std::fputs(header.c_str(), stdout);
     }
-    if (!l.read_lines(l.context, lot, put_line, &to, why)) return say("%s", why.text);
+    if (!l.read_lines(l.context, lot, line.latest, put_line, &to, why)) return say("%s", why.text);
     return to.whole || say("a line of the lot is no report object");
 }
 
@@ -429,8 +479,6 @@ bool run_release(const veld::ledger &l, const command_line &line) {
     return true;
 }
 
-// Every command but status is done or refused.
-veld::ledger_exit done_if(bool done) { return done ? veld::ledger_exit::done : veld::ledger_exit::refused; }
 
 veld::ledger_exit run_command(veld::postgres_ledger &pg, const command_line &line) {
     const std::string command = line.words[0];
@@ -439,6 +487,7 @@ veld::ledger_exit run_command(veld::postgres_ledger &pg, const command_line &lin
     if (!veld::postgres_check_schema(pg, why)) return done_if(say("%s", why.text));
     const veld::ledger l = veld::postgres_operations(pg);
     if (command == "lot") return done_if(run_lot(l, line));
+    if (command == "lots") return done_if(run_lots(l));
     if (command == "sync") return done_if(run_sync(l, line));
     if (command == "status") return run_status(l, line);
     if (command == "release") return done_if(run_release(l, line));
