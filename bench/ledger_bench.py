@@ -2,7 +2,8 @@
 """Times veldconf-ledger against a PostgreSQL server of its own (started
 with tests/ledger_server.sh, as the tests start theirs): a manifest of
 100,000 rows into a lot, a report of 100,000 objects synced, and the
-status of a lot of 1,000,000 results (ten such reports), and again with
+status of a lot of 1,000,000 results (ten such reports), and each panel
+of the dashboard on it (its query as Grafana sends it), and again with
 10,000 endpoint names each given to a second module; then a station
 of sixteen simulated modules answering after 10 ms, with the ledger (a
 lot of its own each run) and without it, five runs each, each module given
@@ -10,9 +11,11 @@ the largest configuration (129 lines), as bench/provision_bench.py gives it.
 
 usage: bench/ledger_bench.py [BUILD]   (default build/release)
 
-Targets: the manifest under 5 s, the sync under 10 s, the status under 1 s,
+Targets: the manifest under 5 s, the sync under 10 s, the status and each
+panel under 1 s,
 the station with the ledger within 1.05 times its time without.
 """
+import json
 import statistics
 import os
 import pathlib
@@ -23,6 +26,8 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SERVER = ROOT / "tests" / "ledger_server.sh"
+sys.path.insert(0, str(ROOT / "tests" / "cli"))
+import run_cases  # noqa: E402  (the panels' queries as the tests make them)
 ROWS = 100000
 CLASHES = 10000
 # The largest configuration, 129 lines, as bench/provision_bench.py sends.
@@ -109,6 +114,12 @@ def main():
             print(f"sync again, {ROWS} objects already held: {again:.2f} s")
             status = [timed(ledger + ["status", "L"], env) for _ in range(5)]
             print(f"status, {10 * ROWS} results: " + ", ".join(f"{t:.3f}" for t in status) + " s")
+            with open(run_cases.DASHBOARD) as f:
+                titles = [p["title"] for p in json.load(f)["panels"]]
+            for title in titles:
+                query = run_cases.panel_query(title, "2026-12-11T00:00:00Z", "2026-12-12T00:00:00Z", "L")
+                took = [timed(["psql", env["VELDCONF_LEDGER"], "-qtAXc", query], env) for _ in range(3)]
+                print(f"panel {title!r}, {10 * ROWS} results: " + ", ".join(f"{t:.3f}" for t in took) + " s")
             # Another module given each of 10,000 names the first report gave.
             clashing = os.path.join(work, "clashing.jsonl")
             with open(clashing, "w") as f:

@@ -31,5 +31,7 @@ man -P cat veldconf-ledger 2>/dev/null | grep -q 'lot_progress' ||
 veldconf-ledger --help | grep -q '^Usage: veldconf-ledger' || { echo "FAIL: veldconf-ledger"; exit 1; }
 dpkg-deb -f "$deb" Depends | grep -q 'libpq5' || { echo "FAIL: the package does not depend on libpq5"; exit 1; }
 [ -f /usr/share/doc/veldconf/copyright ] || { echo "FAIL: no copyright file"; exit 1; }
+python3 -m json.tool /usr/share/veldconf/veldconf-lot.json >/dev/null ||
+    { echo "FAIL: the dashboard is not installed as JSON"; exit 1; }
 lintian --fail-on error,warning "$deb" || { echo "FAIL: lintian"; exit 1; }
 echo "1 passed, 0 failed"

@@ -645,7 +645,8 @@ CREATE TRIGGER results_counted AFTER INSERT ON @S@.results REFERENCING NEW TABLE
 
 -- What a dashboard reads. A module is counted by its results: configured
 -- once any was; else by its latest (failed, skipped, interrupted), under
--- the station of its latest result. First-pass yield: the modules whose
+-- the station of its latest result (configured_last_hour, as version 1
+-- had it, counts results). First-pass yield: the modules whose
 -- first result configured them, over the modules attempted.
 CREATE VIEW @S@.module_latest AS
 SELECT lot, imei, nullif(imsi, '') AS imsi, result, code, station, started, attempts, configured, first_result
@@ -657,8 +658,11 @@ SELECT lot, station, count(*) AS modules,
        count(*) FILTER (WHERE NOT configured AND result = 'failed') AS failed,
        count(*) FILTER (WHERE NOT configured AND result = 'skipped') AS skipped,
        count(*) FILTER (WHERE NOT configured AND result = 'interrupted') AS interrupted,
-       round(count(*) FILTER (WHERE first_result = 'configured')::numeric / count(*), 4) AS first_pass_yield
-FROM @S@.module_state GROUP BY lot, station;
+       round(count(*) FILTER (WHERE first_result = 'configured')::numeric / count(*), 4) AS first_pass_yield,
+       (SELECT count(*) FROM @S@.results r
+        WHERE r.lot = m.lot AND r.station = m.station AND r.result = 'configured'
+          AND r.started > now() - interval '1 hour') AS configured_last_hour
+FROM @S@.module_state m GROUP BY lot, station;
 CREATE VIEW @S@.results_per_hour AS
 SELECT lot, station, hour, sum(results) AS results,
        coalesce(sum(results) FILTER (WHERE result = 'configured'), 0) AS configured,

@@ -136,7 +136,10 @@ A case file holds blocks separated by blank lines; '#' lines are comments.
                        tool), ledger, station or decode (DIR/veldconf-ledger,
                        DIR/veldconf-provision or DIR/veldconf-decode,
                        --tools), sql (ARGS a statement
-                       on {ledger}, its rows printed bare), wait (ARGS seconds)
+                       on {ledger}, its rows printed bare), panel (ARGS FROM
+                       TO LOT TITLE: the query of the dashboard's panel TITLE,
+                       its macros and $lot replaced as Grafana replaces them,
+                       run as the reader role {reader}), wait (ARGS seconds)
                        or server (ARGS start or stop: the case's own); each
                        must end 0, unless the lines after it say otherwise:
     step-status: N     it must end N
@@ -284,6 +287,8 @@ import module_sim  # noqa: E402 (found beside this folder)
 
 WORLDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "worlds")
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ledger_server.sh")
+DASHBOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "grafana",
+                         "veldconf-lot.json")
 
 
 class Simulator:
@@ -763,6 +768,8 @@ class Database:
         self.name = f"case_{os.getpid()}_{Database.made}"
         self.sql(f"CREATE DATABASE {self.name}")
         self.conninfo = defines["ledger"] = f"{self.server} dbname={self.name}"
+        self.reader = defines["reader"] = f"{self.name}_reader"
+        self.sql(f"CREATE ROLE {self.reader}")
 
     def sql(self, statement):
         subprocess.run(["psql", self.server, "-qXc", statement], env=self.env, check=True, capture_output=True)
@@ -784,6 +791,7 @@ class Database:
             subprocess.run(["bash", SERVER, "stop", self.state], check=True)
         else:
             self.sql(f"DROP DATABASE IF EXISTS {self.name} WITH (FORCE)")
+            self.sql(f"DROP ROLE IF EXISTS {self.reader}")
 
 
 def wait_for_claim(database, imei):
@@ -845,6 +853,26 @@ def run_during(case, command, defines, options, database, hung):
     return threads, problems
 
 
+def panel_query(title, start, end, lot):
+    """The query of the dashboard's panel TITLE as Grafana sends it for the
+    time range START to END (UTC, ISO 8601) and the lot LOT: its macros and
+    variables replaced as Grafana's PostgreSQL source replaces them."""
+    with open(DASHBOARD) as f:
+        panels = [p for p in json.load(f)["panels"] if p["title"] == title]
+    if len(panels) != 1:
+        raise ValueError(f"the dashboard has {len(panels)} panels named {title!r}")
+    sql = panels[0]["targets"][0]["rawSql"]
+    seconds = {"s": 1, "m": 60, "h": 3600, "d": 86400}
+    sql = re.sub(r"\$__timeGroup\((\w+), *'(\d+)([smhd])'\)",
+                 lambda m: f"floor(extract(epoch from {m[1]})/{int(m[2]) * seconds[m[3]]})*{int(m[2]) * seconds[m[3]]}",
+                 sql)
+    sql = re.sub(r"\$__timeFilter\((\w+)\)", lambda m: f"{m[1]} BETWEEN '{start}' AND '{end}'", sql)
+    sql = sql.replace("${lot:sqlstring}", "'" + lot.replace("'", "''") + "'")
+    if "$" in sql:
+        raise ValueError(f"panel {title!r} uses a macro or variable the dashboard does not allow: {sql}")
+    return sql
+
+
 def run_step(step, command, defines, options, database):
     """One step of a case; its problems."""
     program, _, args = step["run"].partition(" ")
@@ -856,6 +884,10 @@ def run_step(step, command, defines, options, database):
         return []
     if program == "sql":
         argv = ["psql", database.conninfo, "-tAXc", expand(args, defines)]
+    elif program == "panel":
+        start, end, lot, title = expand(args, defines).split(" ", 3)
+        argv = ["psql", database.conninfo, "-qtAX", "-c", f"SET ROLE {database.reader}",
+                "-c", panel_query(title, start, end, lot)]
     else:
         first = {"tool": command, "ledger": [tool(options, "veldconf-ledger")],
                  "station": [tool(options, "veldconf-provision")],
