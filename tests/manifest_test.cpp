@@ -126,6 +126,33 @@ TEST(Manifest, Cases) {
     }
 }
 
+// Every row's fault is said at once, the first twenty and a count of the
+// rest; the rows between them are read all the same.
+TEST(Manifest, EveryRowsFaultAtOnce) {
+    const temp_folder dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string path = dir.file("manifest.csv");
+    std::string text = "imei,port\n490154203237511,1\n";
+    for (int k = 0; k < 23; ++k) text += "49015420323752" + std::to_string(k % 10) + (k < 10 ? ",x\n" : ",70000\n");
+    text += "49015420323759,1\n\"49015420323758\n490154203237599,x\n";  // nothing read past the open quote
+    write_file(path, text);
+    veld::manifest m;
+    veld::reason why;
+    tool_settings base{};
+    ASSERT_FALSE(veld::read_manifest(path.c_str(), base, m, why));
+    EXPECT_STREQ(why.text, "line 3, column port: 'x' is not a decimal number from 0 to 65535");
+    EXPECT_EQ(m.fault_count, 25u);
+    const std::vector<std::string> said = veld::manifest_refusal(m, why);
+    ASSERT_EQ(said.size(), veld::most_faults + 1);
+    EXPECT_EQ(said[10], "line 13, column port: '70000' is not a decimal number from 0 to 65535");
+    EXPECT_EQ(said.back(), "and 5 faults more");
+    EXPECT_EQ(m.rows.size(), 1u);
+    // A fault of the header ends the reading: it alone is said.
+    write_file(path, "imei,url\n490154203237511,x\n");
+    ASSERT_FALSE(veld::read_manifest(path.c_str(), base, m, why));
+    EXPECT_EQ(veld::manifest_refusal(m, why), std::vector<std::string>{"line 1, column 2: unknown column 'url'"});
+}
+
 TEST(Manifest, ARowsValuesGoOverTheCommands) {
     const temp_folder dir;
     ASSERT_FALSE(dir.path.empty());

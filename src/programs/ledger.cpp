@@ -261,7 +261,8 @@ bool read_manifest_rows(const char *path, const tool_settings &base, std::vector
     veld::manifest m;
     veld::reason why;
     if (!veld::read_manifest(path, base, m, why)) {
-        return say("--manifest %s: %s", path, why.text);
+        for (const std::string &fault : veld::manifest_refusal(m, why)) say("--manifest %s: %s", path, fault.c_str());
+        return false;
     }
     for (const veld::manifest_row &row : m.rows) {
         veld::manifest_entry entry{row.line, row.imei, {}};

@@ -114,7 +114,11 @@ bool check_names_and_rows(const veld::station_options &o, veld::run_state &known
     if (!veld::check_longest_name(o.name, o.tool, why)) return veld::refuse(program, "--name: %s", why.text);
     known.has_manifest = o.manifest_file != nullptr;
     if (known.has_manifest && !veld::read_manifest(o.manifest_file, o.tool, known.rows, why)) {
-        return veld::refuse(program, "--manifest %s: %s", o.manifest_file, why.text);
+        const std::vector<std::string> said = veld::manifest_refusal(known.rows, why);
+        for (std::size_t k = 0; k + 1 < said.size(); ++k) {
+            std::fprintf(stderr, "%s: --manifest %s: %s\n", program, o.manifest_file, said[k].c_str());
+        }
+        return veld::refuse(program, "--manifest %s: %s", o.manifest_file, said.back().c_str());
     }
     return true;
 }

@@ -198,23 +198,34 @@ bool read_row(long line, const std::vector<std::string> &cells, const std::vecto
     return true;
 }
 
-// The lines after the header, each a row; blank lines pass.
+// A row's fault kept, the first in why too.
+void keep_fault(manifest &m, const reason &fault, reason &why) {
+    if (m.fault_count++ == 0) why = fault;
+    if (m.faults.size() < most_faults) m.faults.emplace_back(fault.text);
+}
+
+// The lines after the header, each a row; blank lines pass. Every row is
+// read, so that all their faults are said at once; a fault of the file
+// itself, or a quote not closed, ends the reading.
 bool read_rows(input_file &in, const std::vector<const column *> &kinds, const tool_settings &base, manifest &m,
                reason &why) {
     std::string text;
     std::vector<std::string> cells;
+    reason fault;
     for (input_step step; (step = input_line(in, text, why)) != input_step::end;) {
         if (step == input_step::fault) return false;
         if (text.empty()) continue;
         if (!split_cells(text, cells)) {
             const std::size_t k = cells.size() - 1;
-            return fail(why, "line %ld, column %s: a line end in a cell, or a quote not closed", in.line,
-                        k < kinds.size() ? column_label(kinds, k).c_str() : std::to_string(k + 1).c_str());
+            fail(fault, "line %ld, column %s: a line end in a cell, or a quote not closed", in.line,
+                 k < kinds.size() ? column_label(kinds, k).c_str() : std::to_string(k + 1).c_str());
+            keep_fault(m, fault, why);
+            return false;  // where the cell ends, the lines after it no longer tell
         }
         bool bad_uri = false;
-        if (!read_row(in.line, cells, kinds, base, m, bad_uri, why)) return false;
+        if (!read_row(in.line, cells, kinds, base, m, bad_uri, fault)) keep_fault(m, fault, why);
     }
-    return true;
+    return m.fault_count == 0;
 }
 
 }  // namespace
@@ -257,6 +268,14 @@ bool add_ledger_row(const manifest_entry &row, const tool_settings &base, manife
     }
     bad_uri = false;
     return read_row(row.line, cells, kinds, base, m, bad_uri, why);
+}
+
+std::vector<std::string> manifest_refusal(const manifest &m, const reason &why) {
+    if (m.faults.empty()) return {why.text};
+    std::vector<std::string> said = m.faults;
+    if (m.fault_count > m.faults.size()) said.push_back("and " + std::to_string(m.fault_count - m.faults.size()) +
+                                                        " faults more");
+    return said;
 }
 
 const char *column_name(char letter) {

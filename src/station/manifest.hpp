@@ -34,11 +34,23 @@ struct manifest {
     std::vector<manifest_row> rows;
     std::map<std::string, std::size_t> by_imei;      // the row of each IMEI
     std::map<std::string, long> literal_names;       // the line of each literal name
+    std::vector<std::string> faults;                 // its rows' faults, the first most_faults
+    std::size_t fault_count = 0;                     // all of them
 };
 
-// Reads path; false with "line N, column C: ..." (or the file's fault).
-// base: the command's own settings, which a row's cells complete.
+// The faults of a manifest's rows said at once, before a count of the rest.
+constexpr std::size_t most_faults = 20;
+
+// Reads path, every row checked; false with the first fault ("line N,
+// column C: ...", or the file's or the header's fault, which ends the
+// reading) in why, and every row's in m. base: the command's own
+// settings, which a row's cells complete.
 bool read_manifest(const char *path, const tool_settings &base, manifest &m, reason &why);
+
+// What a refused manifest's reader says: each fault, one a line, and
+// "and N faults more" past most_faults; why alone where the rows were
+// not read.
+std::vector<std::string> manifest_refusal(const manifest &m, const reason &why);
 
 // A lot's manifest as the ledger keeps it, checked as the file's rows
 // are: false with "line N...".
