@@ -1,6 +1,7 @@
 #include "plant_ledger.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <system_error>
 
 #include "process.hpp"
@@ -38,12 +39,12 @@ bool catch_up(plant_ledger &p, reason &why) {
             if (p.behind.empty()) return true;
             row = p.behind.front().row;
         }
-        if (!p.ops.add_result(p.ops.context, row, why)) {
-            if (!p.ops.reachable(p.ops.context)) return false;
-            finish_refused(p.ops, row, why);
-        }
+        const bool added = p.ops.add_result(p.ops.context, row, why);
+        if (!added && !p.ops.reachable(p.ops.context)) return false;
+        if (!added) finish_refused(p.ops, row, why);
         std::lock_guard<std::mutex> hold(p.lock);
         p.behind.erase(p.behind.begin());
+        p.caught_up += added;
     }
 }
 
@@ -52,6 +53,30 @@ bool catch_up(plant_ledger &p, reason &why) {
 bool serve_request(plant_ledger &p, ledger_request &q) {
     p.ops.set_deadline(p.ops.context, q.deadline_ms);
     return catch_up(p, q.why) && q.call(p.ops, q.why);
+}
+
+// Whether the ledger answered, after a call: its going away said once,
+// with why, and its coming back, with the held results that went in.
+// Called with p.lock held.
+void note_reach(plant_ledger &p, bool reachable, const reason &why) {
+    p.dropped = !reachable;
+    if (reachable == !p.away || p.say == nullptr) {
+        p.away = !reachable;
+        return;
+    }
+    p.away = !reachable;
+    if (p.away) {
+        p.caught_up = 0;
+        std::string words = why.text;
+        for (const char *said : {"cannot reach the ledger: ", "the ledger: "}) {  // said here already
+            if (words.rfind(said, 0) == 0) words.erase(0, std::strlen(said));
+        }
+        p.say(p.say_context, "the ledger cannot be reached: " + words +
+                                 "; results stay in the report and go in once it answers");
+    } else {
+        p.say(p.say_context, "the ledger answers again: " + std::to_string(p.caught_up) +
+                                 (p.caught_up == 1 ? " held result went in" : " held results went in"));
+    }
 }
 
 // A heartbeat's answer taken: the lease as it is now, and each claim the
@@ -82,7 +107,7 @@ void beat(plant_ledger &p, std::unique_lock<std::mutex> &hold) {
     if (renewed) catch_up(p, why);  // what does not reach the ledger now goes at the next heartbeat
     hold.lock();
     if (renewed) take_renewal(p, answer, sent);
-    p.dropped = !reachable;
+    note_reach(p, reachable, why);
 }
 
 void fail_request(plant_ledger &p, ledger_request &q, const char *why) {
@@ -113,7 +138,7 @@ void serve(plant_ledger &p) {
             hold.lock();
             q->ok = ok;
             q->done = true;
-            p.dropped = !reachable;
+            note_reach(p, reachable, q->why);
             p.answered.notify_all();
         } else if (p.stopping) {
             break;
@@ -234,8 +259,8 @@ bool claim_in_ledger(plant_ledger &p, const run_facts &run, const client_config 
         reached = claim_from_the_dead(p, q, answer, sent, settled, e, why);
         if (reached && settled) return false;
     }
-    if (!reached) {
-        e = end_with(result::failed, result_code::ledger_unreachable, "the ledger cannot be reached: %s", why.text);
+    if (!reached) {  // why is said once, as the ledger goes away
+        e = end_with(result::failed, result_code::ledger_unreachable, "the ledger cannot be reached");
         return false;
     }
     if (answer.outcome == claim_outcome::claimed) {

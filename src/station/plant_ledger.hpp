@@ -63,6 +63,12 @@ struct plant_ledger {
     std::vector<behind_result> behind;  // in the report, not yet in the ledger, oldest first
     std::deque<std::shared_ptr<ledger_request>> queue;
     bool dropped;  // a call passed its deadline: the next heartbeat connects anew first
+    bool away;     // the ledger cannot be reached, as said once
+    std::size_t caught_up;  // held results that went in since it went away
+    // Where the ledger's going away and coming back are said, once each:
+    // a line of text, no program name, no line end; null: nowhere.
+    void (*say)(void *context, const std::string &text);
+    void *say_context;
     bool stopping;
     std::condition_variable wake;      // the ledger's thread: a request, or the end
     std::condition_variable answered;  // the ports: a request done

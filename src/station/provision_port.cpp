@@ -48,9 +48,9 @@ bool look_up_again(station &st, const identity &id, tool_settings &settings, cha
                    reason &why) {
     std::vector<manifest_entry> entries;
     reason cause;
-    if (!read_lot_manifest(st.plant, entries, cause)) {
+    if (!read_lot_manifest(st.plant, entries, cause)) {  // cause is said once, as the ledger goes away
         code = result_code::ledger_unreachable;
-        return fail(why, "not in the manifest, and the ledger cannot be reached: %s", cause.text);
+        return fail(why, "not in the manifest, and the ledger cannot be reached");
     }
     manifest now;
     long row = -1;

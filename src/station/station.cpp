@@ -215,6 +215,14 @@ void put_verbose(void *context, const char *text, std::size_t len) {
     write_verbose(static_cast<station *>(context)->out, std::string(text, len));
 }
 
+// What the ledger's thread says of the ledger, under the program's name.
+void say_of_ledger(void *context, const std::string &text) {
+    station &st = *static_cast<station *>(context);
+    std::string line = std::string(st.opts->program) + ": ";
+    write_field(string_sink(line), text.data(), text.size());
+    write_message(st.out, line + "\n");
+}
+
 // The results the ledger did not take, and the command that catches up.
 void say_behind(station &st) {
     std::size_t behind = 0, claimed_behind = 0;
@@ -267,10 +275,11 @@ void publish(station &st, const port_record &r) {
     bool refused = false;
     if (kept && ledger_on(st.plant) && !commit_result(st.plant, object, r.claimed, refused, behind) &&
         (r.claimed || refused)) {
+        // Why the ledger could not be reached was said once, as it went away.
         std::string text = std::string(st.opts->program) + ": " + r.device +
                            (refused ? ": the ledger refused its result (it stays in the report alone): "
-                                    : ": its result is in the report, not yet in the ledger: ");
-        write_field(string_sink(text), behind.text, std::strlen(behind.text));
+                                    : ": its result is in the report, not yet in the ledger");
+        if (refused) write_field(string_sink(text), behind.text, std::strlen(behind.text));
         write_message(st.out, text + "\n");
         std::lock_guard<std::mutex> hold(st.lock);
         st.results_refused += refused;
@@ -303,7 +312,11 @@ bool run_station(station &st) {
     else schedule_batch(st.ports, st.opts->devices, st.opts->device_count);
     const std::size_t jobs = job_count(*st.opts);
     std::unique_ptr<job_room[]> rooms(new job_room[jobs]);
-    if (ledger_on(st.plant)) start_ledger(st.plant, st.opts->run);
+    if (ledger_on(st.plant)) {
+        st.plant.say = say_of_ledger;
+        st.plant.say_context = &st;
+        start_ledger(st.plant, st.opts->run);
+    }
     std::vector<std::thread> workers;
     bool stop_painting = false;
     std::thread painter;
