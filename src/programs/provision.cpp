@@ -59,6 +59,13 @@ const char usage_head[] =
     "  --slots FILE       provision only the ports FILE lists (lines: USB-PATH LABEL\n"
     "                     or DEVICE LABEL), each under its slot's label\n"
     "  --operator NAME    the operator named in the report\n"
+    "  --on-result PROGRAM\n"
+    "                     run PROGRAM (a path: no arguments, no shell) after each\n"
+    "                     port's result, one at a time, with VELDCONF_DEVICE,\n"
+    "                     _SLOT, _IMEI, _IMSI, _ENDPOINT, _RESULT and _CODE set\n"
+    "  --on-result-timeout SECONDS\n"
+    "                     end a hook, and what it started, after SECONDS\n"
+    "                     (default 10)\n"
     "  --lot LOT          the lot named in each report object\n"
     "  --ledger CONNINFO  claim each module in the lot in the plant's ledger before\n"
     "                     configuring it, and commit its result there (with --lot\n"
@@ -93,7 +100,7 @@ constexpr std::size_t max_patterns = 16;
 // The values of this program's long options that have no letter.
 enum { name_option = 256, jobs_option, report_option, log_dir_option, watch_option, station_option,
        operator_option, slots_option, manifest_option, resume_option, check_option, probe_timeout_option,
-       boot_wait_option, lot_option, ledger_option };
+       boot_wait_option, lot_option, ledger_option, on_result_option, on_result_timeout_option };
 
 struct command_line {
     veld::station_options station;
@@ -177,6 +184,14 @@ bool read_option(int c, command_line &line) {
             }
             o.probe_timeout_ms = static_cast<long>(value * 1000 + 0.5);
             return true;
+        case on_result_option: o.on_result = veld::optarg; return true;
+        case on_result_timeout_option:
+            if (!veld::read_number(veld::optarg, 0.001, 3600, value)) {
+                return veld::refuse(program, "--on-result-timeout takes seconds, more than 0 and at most 3600, not %s",
+                                    veld::optarg);
+            }
+            o.on_result_timeout_ms = static_cast<long>(value * 1000 + 0.5);
+            return true;
         case boot_wait_option:
             if (!veld::read_number(veld::optarg, 0, 86400, value)) {
                 return veld::refuse(program, "--boot-wait takes seconds, from 0 to 86400, not %s", veld::optarg);
@@ -238,6 +253,8 @@ bool read_command_line(int argc, char *argv[], command_line &line) {
         {"operator", veld::required_argument, nullptr, operator_option},
         {"lot", veld::required_argument, nullptr, lot_option},
         {"ledger", veld::required_argument, nullptr, ledger_option},
+        {"on-result", veld::required_argument, nullptr, on_result_option},
+        {"on-result-timeout", veld::required_argument, nullptr, on_result_timeout_option},
         {"baud", veld::required_argument, nullptr, veld::baud_option},
         {"rtscts", veld::no_argument, nullptr, veld::rtscts_option},
         {"timeout", veld::required_argument, nullptr, veld::timeout_option},
@@ -451,6 +468,7 @@ int main(int argc, char *argv[]) {
     o.port = veld::default_port_settings;
     o.probe_timeout_ms = 1000;
     o.boot_wait_ms = 30000;
+    o.on_result_timeout_ms = 10000;
     o.name = "{imei};{imsi}";
     o.run = {veld::host_name(), nullptr, veld::make_run_id(), VELDCONF_VERSION, nullptr};
     if (!read_command_line(argc, argv, line) || !check_ledger_words(line) || !read_done(line) ||

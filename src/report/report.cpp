@@ -178,7 +178,9 @@ bool is_report_object(const report_object &o) {
     return true;
 }
 
-enum class parsed { whole, cut, other };
+// aside: an object of the report that is no result, a hook's (which every
+// reader passes over).
+enum class parsed { whole, cut, aside, other };
 
 // text as one report object: whole, cut short (the text ends inside it),
 // or something else.
@@ -187,7 +189,9 @@ parsed parse_object(const std::string &text, report_object &o) {
     o.nulls.clear();
     o.text = text;
     object_reader reader{text, 0, false};
-    if (reader.object(o.members, o.nulls)) return is_report_object(o) ? parsed::whole : parsed::other;
+    if (reader.object(o.members, o.nulls)) {
+        return is_report_object(o) ? parsed::whole : o.members.count("hook") == 1 ? parsed::aside : parsed::other;
+    }
     return reader.ran_out ? parsed::cut : parsed::other;
 }
 
@@ -208,6 +212,7 @@ std::size_t joined_at(const std::string &line) {
 bool take_line(const std::string &line, long number, take_object take, void *context, reason &why) {
     report_object o;
     const parsed whole_line = parse_object(line, o);
+    if (whole_line == parsed::aside) return true;
     if (whole_line != parsed::other) return take(context, number, whole_line == parsed::whole, o, why);
     const std::size_t at = joined_at(line);
     if (at == std::string::npos) return fail(why, "line %ld: not a report object", number);

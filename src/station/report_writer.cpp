@@ -26,10 +26,17 @@ bool report_writer_open(report_writer &rw, const char *path, reason &why) {
 // first.
 bool report_writer_append(report_writer &rw, const port_record &r, const run_facts &run, std::size_t &number,
                   std::string &object, reason &why) {
+    return report_writer_add(
+        rw, [&r, &run](std::size_t n, std::string &text) { format_report_object(r, run, n, text); }, number, object,
+        why);
+}
+
+bool report_writer_add(report_writer &rw, const std::function<void(std::size_t, std::string &)> &format,
+                       std::size_t &number, std::string &object, reason &why) {
     ++rw.appending;  // before the lock, so that a sync waiting for it knows
     std::unique_lock<std::mutex> hold(rw.append_lock);
     number = ++rw.objects;
-    format_report_object(r, run, number, object);
+    format(number, object);
     const bool appended = record_append(rw.file, object.data(), object.size(), why);
     --rw.appending;
     rw.appended.notify_all();
@@ -51,7 +58,9 @@ void report_writer_line(report_writer &rw, std::size_t number, held_line line, w
     rw.held.emplace(number, std::move(line));
     for (auto next = rw.held.begin(); next != rw.held.end() && next->first == rw.lines_handed + 1;
          next = rw.held.erase(next)) {
-        write_line(out, std::move(next->second.text), std::move(next->second.owner), next->second.kept);
+        if (!next->second.text.empty()) {  // an object with no line of its own (a hook's) holds its place
+            write_line(out, std::move(next->second.text), std::move(next->second.owner), next->second.kept);
+        }
         ++rw.lines_handed;
     }
 }

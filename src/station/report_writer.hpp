@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,7 +51,13 @@ bool report_writer_open(report_writer &rw, const char *path, reason &why);
 bool report_writer_append(report_writer &rw, const port_record &r, const run_facts &run, std::size_t &number,
                           std::string &object, reason &why);
 
-// Hands line to out once the lines of every object before number are.
+// The same for any object, which format writes (its line end included)
+// given its number.
+bool report_writer_add(report_writer &rw, const std::function<void(std::size_t, std::string &)> &format,
+                       std::size_t &number, std::string &object, reason &why);
+
+// Hands line to out once the lines of every object before number are; an
+// empty line only holds number's place.
 void report_writer_line(report_writer &rw, std::size_t number, held_line line, writer &out);
 
 // Closes the report; false with why when what was written may not have

@@ -223,6 +223,74 @@ void say_of_ledger(void *context, const std::string &text) {
     write_message(st.out, line + "\n");
 }
 
+// A hook that did not succeed, said and, where the run has a report, kept
+// there as an object of its own beside the result's, which stays as it is.
+void say_hook(void *context, const hook_call &call, const hook_end &end) {
+    station &st = *static_cast<station *>(context);
+    const std::string ending = hook_ending(end, st.hooks.timeout_ms);
+    std::string line = std::string(st.opts->program) + ": " + call.device + ": the hook " + st.hooks.program + " ";
+    write_field(string_sink(line), ending.data(), ending.size());
+    write_message(st.out, line + "\n");
+    if (!st.report.open) return;
+    const auto format = [&st, &call, &ending](std::size_t number, std::string &text) {
+        const run_facts &run = st.opts->run;
+        char moment[40];
+        format_utc(wall_clock_ms(), moment, sizeof moment);
+        const text_sink to = string_sink(text);
+        const std::string id = run.run + "/" + std::to_string(number);
+        text += '{';
+        for (const auto &member : {std::make_pair("object", id), std::make_pair("hook", std::string(st.hooks.program)),
+                                   std::make_pair("of", call.object), std::make_pair("device", call.device),
+                                   std::make_pair("reason", ending), std::make_pair("at", std::string(moment)),
+                                   std::make_pair("station", run.station), std::make_pair("run", run.run)}) {
+            write_json_member(to, member.first, member.second.data(), member.second.size());
+        }
+        text.erase(text.size() - 2);  // the last ", "
+        text += "}\n";
+    };
+    std::size_t number = 0;
+    std::string object;
+    reason why;
+    const bool kept = report_writer_add(st.report, format, number, object, why);
+    std::lock_guard<std::mutex> hold(st.lock);
+    if (!kept) {
+        write_message(st.out, "the report lost the object of " + call.device + "'s hook: " + why.text + "\n");
+        schedule_halt(st.ports);
+    }
+    report_writer_line(st.report, number, {"", "", kept}, st.out);
+}
+
+// The hooks' thread, where the run has a hook.
+void start_hooks(station &st) {
+    st.hooks.program = st.opts->on_result;
+    if (st.hooks.program == nullptr) return;
+    st.hooks.timeout_ms = st.opts->on_result_timeout_ms;
+    st.hooks.failed = say_hook;
+    st.hooks.context = &st;
+    std::string why;
+    if (hooks_start(st.hooks, why)) return;
+    write_message(st.out, std::string(st.opts->program) + ": cannot start the hooks: " + why + "; none runs\n");
+    st.hooks.program = nullptr;
+}
+
+// The hook for r, once its object is on the disk (id: the object's, or
+// empty).
+void run_hook_for(station &st, const port_record &r, const std::string &id) {
+    hook_call call{r.device, r.slot, r.imei_known ? r.id.imei : "", r.imsi_known ? r.id.imsi : "",
+                   r.endpoint != nullptr ? std::string(r.endpoint, r.endpoint_len) : "", result_name(r.what),
+                   code_name(r.code), id};
+    hooks_add(st.hooks, std::move(call));
+    std::lock_guard<std::mutex> hold(st.lock);
+    ++st.hooks_run;
+}
+
+// How many hooks did not succeed, after the summary.
+void say_hooks(station &st) {
+    if (st.hooks.unsuccessful == 0) return;
+    write_message(st.out, std::to_string(st.hooks.unsuccessful) + " of " + std::to_string(st.hooks_run) +
+                              " hooks did not succeed\n");
+}
+
 // The results the ledger did not take, and the command that catches up.
 void say_behind(station &st) {
     std::size_t behind = 0, claimed_behind = 0;
@@ -284,6 +352,7 @@ void publish(station &st, const port_record &r) {
         std::lock_guard<std::mutex> hold(st.lock);
         st.results_refused += refused;
     }
+    if (st.hooks.program != nullptr) run_hook_for(st, r, kept ? st.opts->run.run + "/" + std::to_string(number) : "");
     std::string line;
     format_result_line(r, line);
     std::lock_guard<std::mutex> hold(st.lock);
@@ -317,6 +386,7 @@ bool run_station(station &st) {
         st.plant.say_context = &st;
         start_ledger(st.plant, st.opts->run);
     }
+    start_hooks(st);
     std::vector<std::thread> workers;
     bool stop_painting = false;
     std::thread painter;
@@ -343,6 +413,7 @@ bool run_station(station &st) {
     }
     give_up_the_rest(st);
     if (ledger_on(st.plant)) stop_ledger(st.plant);
+    hooks_stop(st.hooks);
     writer_wait_lines(st.out, 0);
     if (!st.opts->watch) say_unmatched(st);
     if (!st.opts->quiet || st.counts.failed > 0 || st.counts.interrupted > 0 || st.no_job) {
@@ -350,6 +421,7 @@ bool run_station(station &st) {
         format_summary(st.counts, summary);
         write_message(st.out, summary);
     }
+    say_hooks(st);
     say_behind(st);
     return writer_finish(st.out, last_words_ms);
 }

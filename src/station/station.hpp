@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "hooks.hpp"
 #include "live_view.hpp"
 #include "names.hpp"
 #include "plant_ledger.hpp"
@@ -36,6 +37,8 @@ struct station {
     std::size_t results_refused;  // by the ledger: in the report alone
     live_view view;
     plant_ledger plant;  // --ledger's, or none
+    hook_runner hooks;   // --on-result's, or none
+    std::size_t hooks_run;
 };
 
 // Provisions the ports until they are done (a batch) or Ctrl-C (a watch),

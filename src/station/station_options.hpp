@@ -38,6 +38,8 @@ struct station_options {
     const char *manifest_file;  // --manifest, or null
     bool resume;                // --resume: what the report says was done is not done again
     const char *report_file;    // --report, or null
+    const char *on_result;      // --on-result's program, or null
+    long on_result_timeout_ms;  // its bound
 };
 
 // What the run knows beyond its command line: read before it starts, and

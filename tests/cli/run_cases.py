@@ -46,7 +46,8 @@ A case file holds blocks separated by blank lines; '#' lines are comments.
                        and that file synced (skipped, saying why, without
                        strace)
   report-objects: PATH N  PATH holds N lines, each a whole JSON object
-  file: NAME=TEXT      {files}/NAME holds TEXT (with its escapes)
+  file: NAME=TEXT      {files}/NAME holds TEXT (with its escapes); {hooks} is
+                       the folder of the result hooks the cases run
   world: SCRIPT ARGS   before the tool runs (its modules started), the script
                        tests/cli/worlds/SCRIPT makes the world the case needs,
                        its ARGS expanded; each script says what it makes
@@ -286,6 +287,7 @@ sys.path.insert(0, os.path.dirname(SIM))
 import module_sim  # noqa: E402 (found beside this folder)
 
 WORLDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "worlds")
+HOOKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hooks")
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ledger_server.sh")
 DASHBOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "grafana",
                          "veldconf-lot.json")
@@ -971,6 +973,7 @@ def run_case(case, command, prog, defines, options):
         defines["report"] = os.path.join(work, "report.jsonl")
         defines["trace"] = os.path.join(work, "trace")
         defines["sysfs"] = os.path.join(work, "sys")
+        defines["hooks"] = HOOKS
         for folder in ("locks", "logdir", "watch", "small", "proc", "files"):
             defines[folder] = os.path.join(work, folder)
             os.mkdir(defines[folder])

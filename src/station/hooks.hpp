@@ -1,0 +1,51 @@
+// The hook a station runs after each port's result (--on-result): one at
+// a time, in the order of the results, on a thread of its own, so that no
+// conversation waits for it; each bounded in time. How a hook that did not
+// succeed ended is handed to the station, which says it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "hook_process.hpp"
+
+namespace veld {
+
+// What a hook is told of a result, and the result's object in the report
+// (its id, or empty where there is no report).
+struct hook_call {
+    std::string device, slot, imei, imsi, endpoint, result, code, object;
+};
+
+struct hook_runner {
+    const char *program;  // null: no hook
+    long timeout_ms;
+    // A hook that failed, could not run or was ended: on the hooks' thread.
+    void (*failed)(void *context, const hook_call &call, const hook_end &end);
+    void *context;
+    std::mutex lock;  // everything below
+    std::deque<hook_call> queue;
+    bool stopping;
+    std::condition_variable wake;
+    std::thread thread;
+    std::size_t unsuccessful;  // hooks that failed, could not run or were ended
+};
+
+// The hooks' thread, started; false with why when it cannot be.
+bool hooks_start(hook_runner &h, std::string &why);
+
+// The hook for call, after those before it.
+void hooks_add(hook_runner &h, hook_call call);
+
+// The hooks still waiting run, then the thread ends.
+void hooks_stop(hook_runner &h);
+
+// "exited with status 3", "was killed by signal 9", "was ended after 10 s"
+// or "could not be run: WHY".
+std::string hook_ending(const hook_end &end, long timeout_ms);
+
+}  // namespace veld
