@@ -36,10 +36,10 @@ session_fault fault_of(outcome result) {
 session_fault fault_of(port_fault fault) {
     switch (fault) {
         case port_fault::none: return session_fault::none;
-        case port_fault::gone: return session_fault::hung_up;
         case port_fault::in_use: return session_fault::in_use;
         case port_fault::not_a_port: return session_fault::not_a_port;
         case port_fault::bad_rate:
+        case port_fault::gone:  // no port there to open: nothing hung up
         case port_fault::cannot_open:
         case port_fault::cannot_configure: break;
     }

@@ -37,7 +37,6 @@ const char *code_name(result_code code) {
         case result_code::in_use: return "in-use";
         case result_code::not_a_port: return "not-a-port";
         case result_code::cannot_open: return "cannot-open";
-        case result_code::not_in_slot: return "not-in-slot";
         case result_code::not_in_manifest: return "not-in-manifest";
         case result_code::bad_uri: return "bad-uri";
         case result_code::bad_config: return "bad-config";

@@ -22,7 +22,9 @@ const char *result_name(result r);
 
 // Why a port's result is not `configured`, filed by cause: a short,
 // stable word for a report, a ledger and a dashboard to count by; none
-// for configured. Each code's meaning is in the man page's table.
+// for configured (and for a port passed over by a rule of the run's, a
+// watch's port in no slot, which is no result). Each code's meaning is in
+// the man page's table.
 enum class result_code {
     none,
     no_answer,
@@ -35,7 +37,6 @@ enum class result_code {
     in_use,
     not_a_port,
     cannot_open,
-    not_in_slot,
     not_in_manifest,
     bad_uri,
     bad_config,

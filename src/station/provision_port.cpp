@@ -318,7 +318,7 @@ std::shared_ptr<port_life> begin_port(station &st, std::size_t index, const std:
     begin_life(*life, device, slot_of(st.opts->slots, device.c_str(), usb_path(device.c_str()), listed));
     if (st.opts->slots_file == nullptr || listed) return life;
     // A batch's ports were checked before.
-    conclude(*life, end_with(result::passed_over, result_code::not_in_slot, "not in a slot of %s", st.opts->slots_file));
+    conclude(*life, end_with(result::passed_over, result_code::none, "not in a slot of %s", st.opts->slots_file));
     {
         std::lock_guard<std::mutex> hold(st.lock);
         schedule_done(st.ports, index, false);

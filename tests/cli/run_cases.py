@@ -71,6 +71,7 @@ A case file holds blocks separated by blank lines; '#' lines are comments.
   status: N            expected exit status (default 0)
   long: yes            a case of some seconds: it runs with --long or --all
   not-on-windows: WHY  skipped with --windows, where it cannot hold
+  only-on-windows: WHY  skipped without --windows, where it cannot hold
   stdin-veldconf: ARGS the standard input is what DIR/veldconf (--tools)
                        prints for ARGS; {stdin} stands for it
   module: BEHAVIOURS   start tests/module_sim.py with these words; {device}
@@ -251,7 +252,7 @@ def parse(path):
             elif key in ("stdout~", "stderr~", "stdout-to", "closed", "small", "syscalls",
                          "stop-output", "objects-at-signal", "no-escapes", "within", "long",
                          "terminal", "screen-end~",
-                         "report-objects", "not-on-windows",
+                         "report-objects", "not-on-windows", "only-on-windows",
                          "stdin-veldconf",
                          "module", "received-lines", "hold", "interrupt",
                          "modules", "appear", "report-consistent", "at-once", "runs-before",
@@ -1380,7 +1381,7 @@ def main():
                 continue
             if not flags["--all"] and ("long" in case) != flags["--long"]:
                 continue
-            if windows and "not-on-windows" in case:
+            if ("not-on-windows" if windows else "only-on-windows") in case:
                 skipped += 1
                 continue
             why_not = cannot_run(case)
