@@ -828,6 +828,36 @@ TEST_P(OnPostgresRoles, AClaimRacingAReleaseIsMadeWithItsRow) {
     EXPECT_EQ(claim_of("490154203237511", "r3").outcome, veld::claim_outcome::busy);  // r2's row holds it
 }
 
+// A claim made while the result that ends the module's last claim is
+// being committed waits for it, and then sees it: configured, not claimed
+// anew (a claim that decided on what it read before it waited would send
+// the module its configuration a second time).
+TEST_P(OnPostgresRoles, AClaimRacingAFinishingResultSeesIt) {
+    ASSERT_TRUE(lot("L"));
+    EXPECT_EQ(claim_of(m1, "r1").outcome, claimed);
+    veld::postgres_ledger other{};
+    veld::reason why{};
+    const std::string conninfo = std::string(std::getenv("VELDCONF_TEST_LEDGER")) + " dbname=" + database;
+    ASSERT_TRUE(veld::postgres_open(conninfo.c_str(), other, why)) << why.text;
+    ASSERT_TRUE(sql(pg, "BEGIN"));
+    result_of(object_of(m1, "bench-r1", "r1", veld::result::configured));
+    PGconn *second = static_cast<PGconn *>(other.connection);
+    ASSERT_EQ(PQsendQuery(second, "SELECT outcome FROM claim_module('L', '490154203237511', '310150123456789', "
+                                  "'bench-r2', 'r2', '/dev/ttyUSB0', 'veldconf -p 5683 -i x', true, NULL, NULL)"),
+              1);
+    usleep(300000);
+    ASSERT_EQ(PQconsumeInput(second), 1);
+    EXPECT_EQ(PQisBusy(second), 1);  // waiting on the result's commit
+    ASSERT_TRUE(sql(pg, "COMMIT"));
+    while (PQisBusy(second) == 1) PQconsumeInput(second);
+    PGresult *seen = PQgetResult(second);
+    ASSERT_EQ(PQresultStatus(seen), PGRES_TUPLES_OK) << PQresultErrorMessage(seen);
+    EXPECT_STREQ(PQgetvalue(seen, 0, 0), "configured");
+    PQclear(seen);
+    while (PGresult *rest = PQgetResult(second)) PQclear(rest);
+    veld::postgres_close(other);
+}
+
 // The ledger of version 1, as its programs made it, brought to version 2
 // in place: its results kept, their servers filled in, its names keyed
 // anew (one server in two spellings now clashes), its station role
