@@ -302,7 +302,9 @@ bool settle_settings(command_line &line, const std::string &lot) {
     }
     tool_settings approved{};
     veld::reason why;
-    if (!veld::settings_of(line.lot_config, approved, why)) {
+    const veld::client_config &c = approved.config;
+    if (!veld::settings_of(line.lot_config, approved, why) ||
+        !veld::check_server_uri(c.uri, c.uri_len, c.encrypt, why)) {  // as the ledger's owner may have changed it
         std::fprintf(stderr, "%s: the configuration of lot %s: %s\n", program, lot.c_str(), why.text);
         return false;
     }
