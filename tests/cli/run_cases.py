@@ -1376,6 +1376,7 @@ def main():
     for path in options:
         defines, cases = parse(path)
         defines.setdefault("prog", prog.replace("\\", "\\\\"))  # a literal text
+        defines.setdefault("prog_path", prog.replace("\\", "/"))  # a word of args, as Windows takes a path too
         for case in cases[part - 1::parts]:
             if settings["only"] and not re.search(settings["only"], case["name"]):
                 continue
