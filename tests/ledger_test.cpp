@@ -721,7 +721,33 @@ bool LedgerContract::sql(veld::postgres_ledger &on, const std::string &statement
 
 // What a station's role may do, on the server alone: read, add, and never
 // change or delete a result.
-class OnPostgresRoles : public LedgerContract {};
+class OnPostgresRoles : public LedgerContract {
+  protected:
+    // The outcome a claim sent on a second connection answers once the
+    // transaction left open on the first commits; it must wait for it.
+    std::string outcome_after_commit(const char *claim) {
+        veld::postgres_ledger other{};
+        veld::reason why{};
+        const std::string conninfo = std::string(std::getenv("VELDCONF_TEST_LEDGER")) + " dbname=" + database;
+        EXPECT_TRUE(veld::postgres_open(conninfo.c_str(), other, why)) << why.text;
+        PGconn *second = static_cast<PGconn *>(other.connection);
+        std::string outcome;
+        if (second != nullptr && PQsendQuery(second, claim) == 1) {
+            usleep(300000);
+            EXPECT_EQ(PQconsumeInput(second), 1);
+            EXPECT_EQ(PQisBusy(second), 1);  // waiting on the first's transaction
+            EXPECT_TRUE(sql(pg, "COMMIT"));
+            while (PQisBusy(second) == 1) PQconsumeInput(second);
+            PGresult *answer = PQgetResult(second);
+            EXPECT_EQ(PQresultStatus(answer), PGRES_TUPLES_OK) << PQresultErrorMessage(answer);
+            if (PQresultStatus(answer) == PGRES_TUPLES_OK) outcome = PQgetvalue(answer, 0, 0);
+            PQclear(answer);
+            while (PGresult *rest = PQgetResult(second)) PQclear(rest);
+        }
+        veld::postgres_close(other);
+        return outcome;
+    }
+};
 
 TEST_P(OnPostgresRoles, StationAddsResultsAndChangesNone) {
     const std::string role = "station_" + database;
@@ -802,27 +828,12 @@ TEST_P(OnPostgresRoles, AClaimRacingAReleaseIsMadeWithItsRow) {
     ASSERT_TRUE(lot("L"));
     EXPECT_EQ(claim_of("490154203237511", "r1").outcome, veld::claim_outcome::claimed);
     pass(1.2);
-    veld::postgres_ledger other{};
-    veld::reason why{};
-    const std::string conninfo = std::string(std::getenv("VELDCONF_TEST_LEDGER")) + " dbname=" + database;
-    ASSERT_TRUE(veld::postgres_open(conninfo.c_str(), other, why)) << why.text;
     ASSERT_TRUE(sql(pg, "BEGIN"));
     ASSERT_TRUE(sql(pg, "SELECT * FROM release_claims('L', '490154203237511', '310150123456789', NULL, NULL)"));
-    PGconn *second = static_cast<PGconn *>(other.connection);
-    ASSERT_EQ(PQsendQuery(second, "SELECT outcome FROM claim_module('L', '490154203237511', '310150123456789', "
-                                  "'bench-r2', 'r2', '/dev/ttyUSB0', 'c', true, NULL, NULL)"),
-              1);
-    usleep(300000);
-    ASSERT_EQ(PQconsumeInput(second), 1);
-    EXPECT_EQ(PQisBusy(second), 1);  // waiting on the release
-    ASSERT_TRUE(sql(pg, "COMMIT"));
-    while (PQisBusy(second) == 1) PQconsumeInput(second);
-    PGresult *made = PQgetResult(second);
-    ASSERT_EQ(PQresultStatus(made), PGRES_TUPLES_OK) << PQresultErrorMessage(made);
-    EXPECT_STREQ(PQgetvalue(made, 0, 0), "claimed");
-    PQclear(made);
-    while (PGresult *rest = PQgetResult(second)) PQclear(rest);
-    veld::postgres_close(other);
+    EXPECT_EQ(outcome_after_commit("SELECT outcome FROM claim_module('L', '490154203237511', '310150123456789', "
+                                   "'bench-r2', 'r2', '/dev/ttyUSB0', 'c', true, NULL, NULL)"),
+              "claimed");
+    veld::reason why{};
     veld::lot_status s{};
     ASSERT_TRUE(l.read_status(l.context, "L", s, why)) << why.text;
     EXPECT_EQ(claim_of("490154203237511", "r3").outcome, veld::claim_outcome::busy);  // r2's row holds it
@@ -835,27 +846,11 @@ TEST_P(OnPostgresRoles, AClaimRacingAReleaseIsMadeWithItsRow) {
 TEST_P(OnPostgresRoles, AClaimRacingAFinishingResultSeesIt) {
     ASSERT_TRUE(lot("L"));
     EXPECT_EQ(claim_of(m1, "r1").outcome, claimed);
-    veld::postgres_ledger other{};
-    veld::reason why{};
-    const std::string conninfo = std::string(std::getenv("VELDCONF_TEST_LEDGER")) + " dbname=" + database;
-    ASSERT_TRUE(veld::postgres_open(conninfo.c_str(), other, why)) << why.text;
     ASSERT_TRUE(sql(pg, "BEGIN"));
     result_of(object_of(m1, "bench-r1", "r1", veld::result::configured));
-    PGconn *second = static_cast<PGconn *>(other.connection);
-    ASSERT_EQ(PQsendQuery(second, "SELECT outcome FROM claim_module('L', '490154203237511', '310150123456789', "
-                                  "'bench-r2', 'r2', '/dev/ttyUSB0', 'veldconf -p 5683 -i x', true, NULL, NULL)"),
-              1);
-    usleep(300000);
-    ASSERT_EQ(PQconsumeInput(second), 1);
-    EXPECT_EQ(PQisBusy(second), 1);  // waiting on the result's commit
-    ASSERT_TRUE(sql(pg, "COMMIT"));
-    while (PQisBusy(second) == 1) PQconsumeInput(second);
-    PGresult *seen = PQgetResult(second);
-    ASSERT_EQ(PQresultStatus(seen), PGRES_TUPLES_OK) << PQresultErrorMessage(seen);
-    EXPECT_STREQ(PQgetvalue(seen, 0, 0), "configured");
-    PQclear(seen);
-    while (PGresult *rest = PQgetResult(second)) PQclear(rest);
-    veld::postgres_close(other);
+    EXPECT_EQ(outcome_after_commit("SELECT outcome FROM claim_module('L', '490154203237511', '310150123456789', "
+                                   "'bench-r2', 'r2', '/dev/ttyUSB0', 'veldconf -p 5683 -i x', true, NULL, NULL)"),
+              "configured");
 }
 
 // The ledger of version 1, as its programs made it, brought to version 2

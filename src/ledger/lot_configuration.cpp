@@ -4,6 +4,7 @@
 
 #include "main.hpp"
 #include "recreate.hpp"
+#include "server_uri.hpp"
 #include "text_io.hpp"
 
 namespace veld {
@@ -58,21 +59,14 @@ lot_config config_of(const tool_settings &s) {
 }
 
 bool settings_of(const lot_config &config, tool_settings &s, reason &why) {
-    char word[] = "veldconf";
-    char *words[] = {word, nullptr};
-    optind = 0;
-    const int saved = opterr;
-    opterr = 0;
-    const bool read = read_tool_settings(1, words, s, {[](void *, int, int, char **) {}, nullptr}, why);
-    opterr = saved;
-    if (!read) return false;
+    s = initial_settings();
     for (const auto &setting : config) {
         const char letter = letter_of(setting.first);
         if (letter == '\0') return fail(why, "no setting %s", setting.first.c_str());
         if (!store_tool_option(letter, setting.second.c_str(), s, why)) return false;
         s.settings_seen = true;
     }
-    return s.uri_given || fail(why, "no uri");
+    return (s.uri_given || fail(why, "no uri")) && check_server_uri(s.config.uri, s.config.uri_len, s.config.encrypt, why);
 }
 
 std::string differing_settings(const tool_settings &given, const tool_settings &lot) {

@@ -19,8 +19,9 @@ namespace veld {
 lot_config config_of(const tool_settings &s);
 
 // The settings a lot's configuration parses to, checked as veldconf
-// checks its words; their texts point into config, which must outlive
-// them. False with why.
+// checks its words and as reaching a server (the ledger's owner may have
+// changed it); their texts point into config, which must outlive them.
+// False with why.
 bool settings_of(const lot_config &config, tool_settings &s, reason &why);
 
 // The settings in which given differs from the lot's, each as its option

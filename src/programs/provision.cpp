@@ -154,6 +154,17 @@ bool check_distinct(char *const devices[], std::size_t count) {
     return true;
 }
 
+// A time option's value, in seconds from low to high (said as range),
+// into ms; false when it is refused (said).
+bool read_seconds(const char *option, double low, double high, const char *range, long &ms) {
+    double value = 0;
+    if (!veld::read_number(veld::optarg, low, high, value)) {
+        return veld::refuse(program, "%s takes seconds, %s, not %s", option, range, veld::optarg);
+    }
+    ms = static_cast<long>(value * 1000 + 0.5);
+    return true;
+}
+
 // This program's own option, c (one its table knows), with its value;
 // false when it is refused (said) or the run is over (--help).
 bool read_option(int c, command_line &line) {
@@ -178,26 +189,12 @@ bool read_option(int c, command_line &line) {
         case resume_option: o.resume = true; return true;
         case check_option: line.check = true; return true;
         case probe_timeout_option:
-            if (!veld::read_number(veld::optarg, 0.001, 3600, value)) {
-                return veld::refuse(program, "--probe-timeout takes seconds, more than 0 and at most 3600, not %s",
-                                         veld::optarg);
-            }
-            o.probe_timeout_ms = static_cast<long>(value * 1000 + 0.5);
-            return true;
+            return read_seconds("--probe-timeout", 0.001, 3600, "more than 0 and at most 3600", o.probe_timeout_ms);
         case on_result_option: o.on_result = veld::optarg; return true;
         case on_result_timeout_option:
-            if (!veld::read_number(veld::optarg, 0.001, 3600, value)) {
-                return veld::refuse(program, "--on-result-timeout takes seconds, more than 0 and at most 3600, not %s",
-                                    veld::optarg);
-            }
-            o.on_result_timeout_ms = static_cast<long>(value * 1000 + 0.5);
-            return true;
-        case boot_wait_option:
-            if (!veld::read_number(veld::optarg, 0, 86400, value)) {
-                return veld::refuse(program, "--boot-wait takes seconds, from 0 to 86400, not %s", veld::optarg);
-            }
-            o.boot_wait_ms = static_cast<long>(value * 1000 + 0.5);
-            return true;
+            return read_seconds("--on-result-timeout", 0.001, 3600, "more than 0 and at most 3600",
+                                o.on_result_timeout_ms);
+        case boot_wait_option: return read_seconds("--boot-wait", 0, 86400, "from 0 to 86400", o.boot_wait_ms);
         case slots_option:
             o.slots_file = veld::optarg;
             if (!veld::read_slots(o.slots_file, o.slots, why)) return veld::refuse(program, "--slots %s", why.text);
@@ -302,9 +299,7 @@ bool settle_settings(command_line &line, const std::string &lot) {
     }
     tool_settings approved{};
     veld::reason why;
-    const veld::client_config &c = approved.config;
-    if (!veld::settings_of(line.lot_config, approved, why) ||
-        !veld::check_server_uri(c.uri, c.uri_len, c.encrypt, why)) {  // as the ledger's owner may have changed it
+    if (!veld::settings_of(line.lot_config, approved, why)) {
         std::fprintf(stderr, "%s: the configuration of lot %s: %s\n", program, lot.c_str(), why.text);
         return false;
     }

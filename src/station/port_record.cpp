@@ -151,6 +151,21 @@ void format_report_object(const port_record &r, const run_facts &run, std::size_
     out += "}\n";
 }
 
+void format_hook_object(const hook_note &note, const run_facts &run, std::size_t number, std::string &out) {
+    char at[40];
+    format_utc(note.at_ms, at, sizeof at);
+    out += '{';
+    put_member(out, report_key::object, run.run + "/" + std::to_string(number), true);
+    for (const auto &member : {std::make_pair("hook", note.hook), std::make_pair("of", note.of),
+                               std::make_pair("device", note.device), std::make_pair("reason", note.reason),
+                               std::make_pair("at", std::string(at)), std::make_pair("station", run.station),
+                               std::make_pair("run", run.run)}) {
+        write_json_member(string_sink(out), member.first, member.second.data(), member.second.size());
+    }
+    out.erase(out.size() - 2);  // the last ", "
+    out += "}\n";
+}
+
 namespace {
 
 // The counter of a result, or null for one not counted (a skip that is no

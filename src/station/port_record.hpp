@@ -107,6 +107,19 @@ void format_result_line(const port_record &r, std::string &out);
 // its number in the run, from 1.
 void format_report_object(const port_record &r, const run_facts &run, std::size_t number, std::string &out);
 
+// A result's hook that did not succeed, as the report keeps it: the hook,
+// the result's object (of; empty without one), its port, how it ended
+// and when.
+struct hook_note {
+    std::string hook, of, device, reason;
+    long long at_ms;
+};
+
+// The hook's object, one line of JSON Lines, appended to out: an object
+// of its own beside the result's, which readers pass over (it has a hook
+// member and no result).
+void format_hook_object(const hook_note &note, const run_facts &run, std::size_t number, std::string &out);
+
 // A module's latest result in the run, as the summary lists it.
 struct counted_module {
     result what;

@@ -227,26 +227,15 @@ void say_of_ledger(void *context, const std::string &text) {
 // there as an object of its own beside the result's, which stays as it is.
 void say_hook(void *context, const hook_call &call, const hook_end &end) {
     station &st = *static_cast<station *>(context);
-    const std::string ending = hook_ending(end, st.hooks.timeout_ms);
-    std::string line = std::string(st.opts->program) + ": " + call.device + ": the hook " + st.hooks.program + " ";
-    write_field(string_sink(line), ending.data(), ending.size());
+    const hook_note note{st.hooks.program, call.object, call.device, hook_ending(end, st.hooks.timeout_ms),
+                         wall_clock_ms()};
+    std::string line = std::string(st.opts->program) + ": ";
+    const std::string said = note.device + ": the hook " + note.hook + " " + note.reason;
+    write_field(string_sink(line), said.data(), said.size());
     write_message(st.out, line + "\n");
     if (!st.report.open) return;
-    const auto format = [&st, &call, &ending](std::size_t number, std::string &text) {
-        const run_facts &run = st.opts->run;
-        char moment[40];
-        format_utc(wall_clock_ms(), moment, sizeof moment);
-        const text_sink to = string_sink(text);
-        const std::string id = run.run + "/" + std::to_string(number);
-        text += '{';
-        for (const auto &member : {std::make_pair("object", id), std::make_pair("hook", std::string(st.hooks.program)),
-                                   std::make_pair("of", call.object), std::make_pair("device", call.device),
-                                   std::make_pair("reason", ending), std::make_pair("at", std::string(moment)),
-                                   std::make_pair("station", run.station), std::make_pair("run", run.run)}) {
-            write_json_member(to, member.first, member.second.data(), member.second.size());
-        }
-        text.erase(text.size() - 2);  // the last ", "
-        text += "}\n";
+    const auto format = [&st, &note](std::size_t number, std::string &text) {
+        format_hook_object(note, st.opts->run, number, text);
     };
     std::size_t number = 0;
     std::string object;

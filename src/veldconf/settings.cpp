@@ -9,6 +9,8 @@
 namespace {
 
 // The values the usage text announces; the port is drawn later, if needed.
+}  // namespace
+
 tool_settings initial_settings() {
     tool_settings s{};
     s.config.lifetime = 300;
@@ -17,8 +19,6 @@ tool_settings initial_settings() {
     s.config.block2th = 2;
     return s;
 }
-
-}  // namespace
 
 // The random device may be missing (it throws then): the clock and where
 // the stack landed still differ per run.

@@ -35,6 +35,9 @@ struct settings_faults {
     void *context;
 };
 
+// The settings before any word: the tool's defaults.
+tool_settings initial_settings();
+
 // Scans argv (the scanner restarts when optind is 0) into s from the
 // values the usage text announces. False at the first refusal ("BOOTMODE
 // exceed.", ...), its text in why, unprinted; the scan stops there.
