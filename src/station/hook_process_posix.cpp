@@ -61,7 +61,7 @@ void sleep_ms(long ms) {
 }  // namespace
 
 hook_end run_hook(const char *program, const std::vector<std::pair<std::string, std::string>> &names,
-                  long timeout_ms) {
+                  long timeout_ms, bool (*stop)()) {
     std::vector<std::string> entries = environment_of(names);
     std::vector<char *> envp;
     for (std::string &e : entries) envp.push_back(&e[0]);
@@ -89,14 +89,15 @@ hook_end run_hook(const char *program, const std::vector<std::pair<std::string, 
         waitpid(child, &status, 0);
         return {hook_outcome::not_run, 0, std::strerror(error)};
     }
-    for (long waited = 0;; waited += poll_ms) {
+    for (long waited = 0, bound = timeout_ms;; waited += poll_ms) {
         const pid_t done = waitpid(child, &status, WNOHANG);
         if (done == child) break;
         if (done < 0 && errno != EINTR) return {hook_outcome::not_run, 0, std::strerror(errno)};
-        if (waited >= timeout_ms) {
+        if (stop() && bound > waited + hook_grace_ms) bound = waited + hook_grace_ms;
+        if (waited >= bound) {
             kill(-child, SIGKILL);
             waitpid(child, &status, 0);
-            return {hook_outcome::ended, 0, ""};
+            return {hook_outcome::ended, 0, stop() ? stopped : ""};
         }
         sleep_ms(poll_ms);
     }

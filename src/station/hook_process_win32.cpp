@@ -62,7 +62,7 @@ HANDLE inherited(bool error_stream) {
 }  // namespace
 
 hook_end run_hook(const char *program, const std::vector<std::pair<std::string, std::string>> &names,
-                  long timeout_ms) {
+                  long timeout_ms, bool (*stop)()) {
     std::string environment = environment_of(names);
     std::string command = std::string("\"") + program + "\"";
     const HANDLE job = CreateJobObjectA(nullptr, nullptr);
@@ -89,10 +89,17 @@ hook_end run_hook(const char *program, const std::vector<std::pair<std::string, 
     ResumeThread(process.hThread);
     CloseHandle(process.hThread);
     hook_end end{hook_outcome::exited, 0, ""};
-    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(timeout_ms)) == WAIT_TIMEOUT) {
+    constexpr long slice_ms = 10;
+    long waited = 0;
+    for (long bound = timeout_ms; waited < bound; waited += slice_ms) {
+        if (WaitForSingleObject(process.hProcess, slice_ms) != WAIT_TIMEOUT) break;
+        if (stop() && bound > waited + hook_grace_ms) bound = waited + hook_grace_ms;
+    }
+    if (WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT) {
         TerminateJobObject(job, 1);  // the hook and every process it started
         WaitForSingleObject(process.hProcess, INFINITE);
         end.how = hook_outcome::ended;
+        if (stop()) end.why = stopped;
     } else {
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);

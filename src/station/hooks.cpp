@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "port.hpp"
+
 namespace veld {
 
 namespace {
@@ -19,11 +21,16 @@ void run_queue(hook_runner &h) {
     std::unique_lock<std::mutex> hold(h.lock);
     for (;;) {
         h.wake.wait(hold, [&h] { return h.stopping || !h.queue.empty(); });
-        if (h.queue.empty()) return;  // stopping, and every hook run
+        if (port_interrupted()) {
+            h.not_run += h.queue.size();
+            h.queue.clear();
+        }
+        if (h.queue.empty() && h.stopping) return;  // every hook run, or not to be
+        if (h.queue.empty()) continue;
         const hook_call call = std::move(h.queue.front());
         h.queue.pop_front();
         hold.unlock();
-        const hook_end end = run_hook(h.program, names_of(call), h.timeout_ms);
+        const hook_end end = run_hook(h.program, names_of(call), h.timeout_ms, port_interrupted);
         const bool succeeded = end.how == hook_outcome::exited && end.status == 0;
         if (!succeeded) h.failed(h.context, call, end);
         hold.lock();
@@ -64,6 +71,7 @@ std::string hook_ending(const hook_end &end, long timeout_ms) {
         case hook_outcome::exited: return "exited with status " + std::to_string(end.status);
         case hook_outcome::signalled: return "was killed by signal " + std::to_string(end.status);
         case hook_outcome::ended: {
+            if (!end.why.empty()) return "was ended: " + end.why;
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout_ms) / 1000.0);
             return std::string("was ended after ") + seconds + " s (--on-result-timeout)";

@@ -33,6 +33,7 @@ struct hook_runner {
     std::condition_variable wake;
     std::thread thread;
     std::size_t unsuccessful;  // hooks that failed, could not run or were ended
+    std::size_t not_run;       // waiting when the station was told to stop
 };
 
 // The hooks' thread, started; false with why when it cannot be.
@@ -41,7 +42,9 @@ bool hooks_start(hook_runner &h, std::string &why);
 // The hook for call, after those before it.
 void hooks_add(hook_runner &h, hook_call call);
 
-// The hooks still waiting run, then the thread ends.
+// The hooks still waiting run, then the thread ends; once the station is
+// told to stop (Ctrl-C, SIGTERM, a hang-up), those waiting are not run
+// (counted) and the one running is ended within hook_grace_ms.
 void hooks_stop(hook_runner &h);
 
 // "exited with status 3", "was killed by signal 9", "was ended after 10 s"

@@ -275,9 +275,14 @@ void run_hook_for(station &st, const port_record &r, const std::string &id) {
 
 // How many hooks did not succeed, after the summary.
 void say_hooks(station &st) {
-    if (st.hooks.unsuccessful == 0) return;
-    write_message(st.out, std::to_string(st.hooks.unsuccessful) + " of " + std::to_string(st.hooks_run) +
-                              " hooks did not succeed\n");
+    if (st.hooks.unsuccessful > 0) {
+        write_message(st.out, std::to_string(st.hooks.unsuccessful) + " of " + std::to_string(st.hooks_run) +
+                                  " hooks did not succeed\n");
+    }
+    if (st.hooks.not_run > 0) {
+        write_message(st.out, std::to_string(st.hooks.not_run) + " of " + std::to_string(st.hooks_run) +
+                                  " hooks were not run: the station was told to stop\n");
+    }
 }
 
 // The results the ledger did not take, and the command that catches up.
