@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The tests' own PostgreSQL server: start STATE makes a cluster in a new
-# temporary folder (scram-sha-256 for every connection, no TCP port, its
-# Unix socket in that folder) and starts it; STATE, a folder of the build,
-# then holds conninfo (the server's maintenance database, for libpq),
-# pgpass (its superuser's password, for PGPASSFILE) and where (the
-# cluster's folder). run STATE COMMAND... runs COMMAND with
+# temporary folder (scram-sha-256 for every connection, its Unix socket in
+# that folder, and TCP on 127.0.0.1 at a free port, TLS only, with a
+# certificate made for it) and starts it; STATE, a folder of the build,
+# then holds conninfo (the server's maintenance database over the socket,
+# for libpq), tcp_conninfo (the same over TCP, sslmode=require, for the
+# Windows programs), root.crt (the certificate's), pgpass (its superuser's
+# password, for PGPASSFILE; $VELDCONF_TEST_PASSWORD, else a new one) and
+# where (the cluster's folder). run STATE COMMAND... runs COMMAND with
 # VELDCONF_TEST_LEDGER and PGPASSFILE naming the server. stop STATE stops
 # it and removes both. initdb refuses to run as root: as root, the cluster
 # is the postgres user's.
@@ -31,18 +34,27 @@ start)
     mkdir -p "$state"
     cluster=$(mktemp -d /tmp/veldconf-ledger.XXXXXX)
     chmod 755 "$cluster"
-    password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+    password=${VELDCONF_TEST_PASSWORD:-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')}
     printf '%s\n' "$password" >"$cluster/password"
     [ "$(id -u)" -eq 0 ] && chown -R postgres: "$cluster"
     echo "$cluster" >"$state/where"
     as_owner "$bin/initdb" -D "$cluster/data" -A scram-sha-256 -U postgres --pwfile="$cluster/password" \
         -E UTF8 --no-sync >"$cluster/initdb.log"
+    tcp_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+        -keyout "$cluster/server.key" -out "$cluster/server.crt" 2>/dev/null
+    [ "$(id -u)" -eq 0 ] && chown postgres: "$cluster/server.key" "$cluster/server.crt"
+    chmod 600 "$cluster/server.key"
     # In its configuration, so that a case that stops its server starts it
-    # again as it was.
-    printf "listen_addresses = ''\nunix_socket_directories = '%s'\nfsync = off\nmax_connections = 60\n" \
-        "$cluster" | as_owner tee -a "$cluster/data/postgresql.conf" >/dev/null
+    # again as it was; over TCP, TLS or nothing.
+    printf "listen_addresses = '127.0.0.1'\nport = %s\nunix_socket_directories = '%s'\nfsync = off\nmax_connections = 60\nssl = on\nssl_cert_file = '%s'\nssl_key_file = '%s'\n" \
+        "$tcp_port" "$cluster" "$cluster/server.crt" "$cluster/server.key" |
+        as_owner tee -a "$cluster/data/postgresql.conf" >/dev/null
+    as_owner sed -i '1i hostnossl all all all reject' "$cluster/data/pg_hba.conf"
     as_owner "$bin/pg_ctl" -D "$cluster/data" -l "$cluster/server.log" -w -s start
-    echo "host=$cluster port=5432 user=postgres dbname=postgres" >"$state/conninfo"
+    echo "host=$cluster port=$tcp_port user=postgres dbname=postgres" >"$state/conninfo"
+    echo "host=127.0.0.1 port=$tcp_port user=postgres dbname=postgres sslmode=require" >"$state/tcp_conninfo"
+    cp "$cluster/server.crt" "$state/root.crt"
     printf '*:*:*:postgres:%s\n' "$password" >"$state/pgpass"
     chmod 600 "$state/pgpass"
     ;;

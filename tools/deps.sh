@@ -17,12 +17,50 @@ fuzzer_runtime() {
 }
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+refresh=no  # yes: the package lists must be read again, though nothing is missing
 install() {
-    [ $# -eq 0 ] && return 0
-    echo "installing: $*"
+    [ $# -eq 0 ] && [ "$refresh" = no ] && return 0
     # A mirror in the middle of a sync fails some indexes; the rest still serve.
     "${as_root[@]}" apt-get update -q || echo "apt-get update reported errors; trying anyway"
+    refresh=no
+    [ $# -eq 0 ] && return 0
+    echo "installing: $*"
     DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -q "$@"
+}
+
+# deb-src entries for the machine's own Debian archives, in a file of
+# their own, made from its deb entries (one-line and deb822 alike), where
+# it has none: tools/windows_libpq.sh fetches sources through them.
+source_entries=/etc/apt/sources.list.d/veldconf-deb-src.sources
+add_source_entries() {
+    [ -f "$source_entries" ] && return 0
+    if cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | grep -q '^deb-src .*/debian' ||
+        grep -qs '^Types:.*deb-src' /etc/apt/sources.list.d/*.sources; then
+        return 0
+    fi
+    local made
+    made=$(
+        cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+            awk '$1 == "deb" && /\/debian/ {
+                     sub(/^deb /, ""); opts = ""
+                     if ($1 ~ /^\[/) { opts = $1; sub(/^\[[^]]*\] */, "") }
+                     print "Types: deb-src"; print "URIs: " $1; print "Suites: " $2
+                     $1 = $2 = ""; sub(/^ +/, ""); print "Components: " $0; print "" }'
+        for file in /etc/apt/sources.list.d/*.sources; do
+            [ -e "$file" ] || continue
+            awk 'BEGIN { RS = ""; FS = "\n" }
+                 /(^|\n)Types:[^\n]*deb/ && /(^|\n)URIs:[^\n]*\/debian/ && !/(^|\n)Types:[^\n]*deb-src/ &&
+                 !/(^|\n)Enabled: *no/ {
+                     for (i = 1; i <= NF; i++) {
+                         if ($i ~ /^Types:/) print "Types: deb-src"
+                         else if ($i !~ /^#/ && $i !~ /^Architectures:/) print $i
+                     }
+                     print "" }' "$file"
+        done)
+    [ -n "$made" ] || { echo "no Debian deb entries to make deb-src entries from" >&2; return 1; }
+    printf '%s\n' "$made" | "${as_root[@]}" tee "$source_entries" >/dev/null
+    echo "deb-src entries added in $source_entries"
+    refresh=yes
 }
 
 want cmake cmake
@@ -47,6 +85,8 @@ want python3-fusepy /usr/lib/python3/dist-packages/fusepy.py
 want libpq-dev /usr/include/postgresql/libpq-fe.h
 compgen -G '/usr/lib/postgresql/*/bin/initdb' >/dev/null || needed+=(postgresql)
 want postgresql-client psql
+# The tests' server speaks TLS with a certificate made for it.
+want openssl openssl
 if [ "${1:-}" = --ci ]; then
     want clang clang++
     fuzzer_runtime || needed+=(libclang-rt-14-dev)
@@ -60,6 +100,9 @@ if [ "${1:-}" = --ci ]; then
     want g++-mingw-w64-x86-64-posix x86_64-w64-mingw32-g++-posix
     want wine64 /usr/lib/wine/wine64
     dpkg -s g++-multilib >/dev/null 2>&1 || needed+=(g++-multilib)
+    # libpq and OpenSSL for the Windows programs, from Debian's sources.
+    want dpkg-dev dpkg-source
+    add_source_entries
 fi
 install "${needed[@]}"
 

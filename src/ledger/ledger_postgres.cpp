@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 #include <memory>
 
+#include "password_file.hpp"
 #include "report.hpp"
 #include "schema.hpp"
 #include "server_uri.hpp"
@@ -694,7 +695,7 @@ bool check_command_line_ledger(const char *conninfo, reason &why) {
     }
     PQconninfoFree(options);
     return !password || fail(why, "a password on the command line shows in the process list; "
-                                  "put it in ~/.pgpass, PGPASSFILE or PGPASSWORD");
+                                  "put it in %s, PGPASSFILE or PGPASSWORD", password_file_name);
 }
 
 namespace {
@@ -718,9 +719,7 @@ bool field_matches(const std::string &field, const char *value) { return field =
 // for its server: a line there for another database or user tells a name
 // mistyped from a password missing.
 std::string password_hint(PGconn *c) {
-    const char *named = std::getenv("PGPASSFILE");
-    const char *home = std::getenv("HOME");
-    const std::string file = named != nullptr ? named : home != nullptr ? std::string(home) + "/.pgpass" : "";
+    const std::string file = password_file();
     std::ifstream in(file);
     // Over a socket a line names its folder, or localhost for the default one.
     const char *host = PQhost(c);
@@ -734,7 +733,7 @@ std::string password_hint(PGconn *c) {
         }
         others += (others.empty() ? "" : ", ") + std::string("database ") + f[2] + " and user " + f[3];
     }
-    if (!in.is_open() && named == nullptr && home == nullptr) return "";
+    if (file.empty()) return "";
     if (others.empty()) return "; " + file + " has no line for this server";
     return "; " + file + " has lines for this server for " + others + ", none for database " + PQdb(c) +
            " and user " + PQuser(c) + ": is dbname or user mistyped?";

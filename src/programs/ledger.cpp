@@ -11,6 +11,7 @@
 
 #include "exit_status.hpp"
 #include "ledger_postgres.hpp"
+#include "password_file.hpp"
 #include "lot_configuration.hpp"
 #include "lot_text.hpp"
 #include "manifest.hpp"
@@ -63,7 +64,7 @@ const char usage[] =
     "Options:\n"
     "  --ledger CONNINFO  a libpq connection string or URI (default\n"
     "                     $VELDCONF_LEDGER, else libpq's PG* variables); a\n"
-    "                     password goes in ~/.pgpass, PGPASSFILE or PGPASSWORD\n"
+    "                     password goes in %s, PGPASSFILE or PGPASSWORD\n"
     "  --help             print this text\n"
     "Exit status: 0 done, 1 status found a conflict, a clash, an unfinished\n"
     "claim or twins, 2 a usage error, a refused input or an unreachable ledger\n"
@@ -142,7 +143,7 @@ bool read_option(int c, command_line &line) {
         case run_option: line.run = veld::optarg; return true;
         case station_option: line.station = veld::optarg; return true;
         case 'h':
-            std::printf(usage, veld::default_lease_seconds);
+            std::printf(usage, veld::default_lease_seconds, veld::password_file_name);
             line.helped = true;
             return false;
         default: return veld::refuse(program, "unknown option");

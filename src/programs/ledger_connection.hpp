@@ -1,7 +1,7 @@
 // The plant's ledger as veldconf-provision opens it: on PostgreSQL where
-// the build has libpq; elsewhere (Windows, 32-bit) there is none, and the
-// station's reports reach the ledger through veldconf-ledger sync on a
-// Linux host.
+// the build has libpq; elsewhere (32-bit Linux, a Windows build made
+// without one) there is none, and the station's reports reach the ledger
+// through veldconf-ledger sync on another host.
 #pragma once
 
 #include "ledger.hpp"

@@ -5,7 +5,7 @@ namespace veld {
 namespace {
 
 bool no_ledger(reason &why) {
-    return fail(why, "this build has no ledger: sync the report on a Linux host with veldconf-ledger sync");
+    return fail(why, "this build has no ledger: sync the report on another host with veldconf-ledger sync");
 }
 
 }  // namespace

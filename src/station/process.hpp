@@ -15,7 +15,8 @@ unsigned long this_process_id();
 bool process_runs(unsigned long id);
 
 // This machine's own id, which a clone of its disk keeps only on Windows
-// (there it is the computer's name); empty where none can be read.
+// (there it is the installation's id with the computer's name); empty
+// where none can be read.
 std::string machine_id();
 
 // The process with this id on this machine as no other process, before

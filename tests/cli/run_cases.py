@@ -400,6 +400,12 @@ class Module:
         return None
 
 
+def linux_names(defines):
+    """The defines for a Linux program of the case's: each module's port
+    by its Linux name, where the tool's is a Windows one."""
+    return dict(defines, **defines.get("linux", {}))
+
+
 def tool(options, name):
     return os.path.join(options["tools"], name)
 
@@ -419,6 +425,8 @@ def start_modules(case, work, defines, options):
             module.start_raw()
         modules.append(module)
         defines[f"device{i}"] = module.device
+        # The Linux programs beside a Windows one open the port as Linux names it.
+        defines.setdefault("linux", {})[f"device{i}"] = link or module.device
         if hold:
             held.append(module.hold("flock", None))
     defines["devices"] = " ".join(defines[f"device{i}"] for i in range(1, len(modules) + 1)
@@ -755,11 +763,12 @@ class Database:
     a server of the case's own (own), which it can stop and start."""
     made = 0
 
-    def __init__(self, defines, own, work):
+    def __init__(self, defines, own, work, windows):
         self.state = os.path.join(work, "server") if own else None
         if own:
             subprocess.run(["bash", SERVER, "start", self.state], check=True)
-            with open(os.path.join(self.state, "conninfo")) as f:
+            # A Windows program reaches it over TCP, as a Windows station would.
+            with open(os.path.join(self.state, "tcp_conninfo" if windows else "conninfo")) as f:
                 self.server = f.read().strip()
             self.env = dict(os.environ, PGPASSFILE=os.path.join(self.state, "pgpass"))
         else:
@@ -767,6 +776,10 @@ class Database:
             if not self.server:
                 raise ValueError("no VELDCONF_TEST_LEDGER: run these cases under tests/ledger_server.sh")
             self.env = dict(os.environ)
+        # A Windows program finds its password where libpq looks on Windows,
+        # which tests/cli/run_wine.sh fills.
+        self.program_env = ({k: v for k, v in self.env.items() if k != "PGPASSFILE"} if windows
+                            else self.env)
         Database.made += 1
         self.name = f"case_{os.getpid()}_{Database.made}"
         self.sql(f"CREATE DATABASE {self.name}")
@@ -879,6 +892,8 @@ def panel_query(title, start, end, lot):
 def run_step(step, command, defines, options, database):
     """One step of a case; its problems."""
     program, _, args = step["run"].partition(" ")
+    if program in ("ledger", "station", "decode"):
+        defines = linux_names(defines)
     if program == "wait":
         time.sleep(float(args))
         return []
@@ -980,7 +995,8 @@ def run_case(case, command, prog, defines, options):
             os.mkdir(defines[folder])
         kind, _, args = case.get("small", "").partition(" ")
         mounted = SMALL[kind][1](work, defines["small"], args) if kind else None
-        database = Database(defines, case["ledger"] == "own", work) if "ledger" in case else None
+        database = (Database(defines, case["ledger"] == "own", work, options["windows"])
+                    if "ledger" in case else None)
         try:
             return run_in(case, command, prog, defines, options, stdin, work, database)
         finally:
@@ -1029,7 +1045,7 @@ def run_in(case, command, prog, defines, options, stdin, work, database):
         side_env = dict(database.env if database else os.environ)
         side_env.update({name: expand(value, defines) for name, value in case["env"].items()})
         alongside = (subprocess.Popen([tool(options, "veldconf-provision")] +
-                                      words({"args": [case["alongside"]]}, defines),
+                                      words({"args": [case["alongside"]]}, linux_names(defines)),
                                       env=side_env,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                      if "alongside" in case else None)
@@ -1140,7 +1156,8 @@ def run_before(case, command, prog, defines, modules):
 
 def run_command(case, command, prog, defines, stdin, locks, lock, database=None):
     args = words(case, defines)
-    env = {k: v for k, v in (database.env if database else os.environ).items() if k != "POSIXLY_CORRECT"}
+    env = {k: v for k, v in (database.program_env if database else os.environ).items()
+           if k != "POSIXLY_CORRECT"}
     env["VELDCONF_LOCK_DIR"] = locks
     env["VELDCONF_SYSFS"] = defines["sysfs"]
     env["VELDCONF_PROC"] = defines["proc"]
