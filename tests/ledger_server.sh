@@ -5,10 +5,13 @@
 # certificate made for it) and starts it; STATE, a folder of the build,
 # then holds conninfo (the server's maintenance database over the socket,
 # for libpq), tcp_conninfo (the same over TCP, sslmode=require, for the
-# Windows programs), root.crt (the certificate's), pgpass (its superuser's
-# password, for PGPASSFILE; $VELDCONF_TEST_PASSWORD, else a new one) and
-# where (the cluster's folder). run STATE COMMAND... runs COMMAND with
-# VELDCONF_TEST_LEDGER and PGPASSFILE naming the server. stop STATE stops
+# Windows programs), root.crt (the certificate's), other.crt (another's
+# that did not sign it), pgpass (its superuser's password, for
+# PGPASSFILE; $VELDCONF_TEST_PASSWORD, else a new one) and where (the
+# cluster's folder). run STATE COMMAND... runs COMMAND with
+# VELDCONF_TEST_LEDGER (the socket's; run-tcp: TCP's),
+# VELDCONF_TEST_LEDGER_TLS (TCP's), VELDCONF_TEST_CERTS (STATE) and
+# PGPASSFILE naming the server. stop STATE stops
 # it and removes both. initdb refuses to run as root: as root, the cluster
 # is the postgres user's.
 set -euo pipefail
@@ -55,12 +58,18 @@ start)
     echo "host=$cluster port=$tcp_port user=postgres dbname=postgres" >"$state/conninfo"
     echo "host=127.0.0.1 port=$tcp_port user=postgres dbname=postgres sslmode=require" >"$state/tcp_conninfo"
     cp "$cluster/server.crt" "$state/root.crt"
+    # Another root, which did not sign the server's certificate.
+    openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=127.0.0.1 -keyout /dev/null \
+        -out "$state/other.crt" 2>/dev/null
     printf '*:*:*:postgres:%s\n' "$password" >"$state/pgpass"
     chmod 600 "$state/pgpass"
     ;;
-run)
+run|run-tcp)
     shift 2
-    VELDCONF_TEST_LEDGER=$(cat "$state/conninfo") PGPASSFILE=$state/pgpass exec "$@"
+    over=conninfo
+    [ "$command" = run-tcp ] && over=tcp_conninfo
+    VELDCONF_TEST_LEDGER=$(cat "$state/$over") VELDCONF_TEST_LEDGER_TLS=$(cat "$state/tcp_conninfo") \
+        VELDCONF_TEST_CERTS=$state PGPASSFILE=$state/pgpass exec "$@"
     ;;
 stop)
     [ -f "$state/where" ] || exit 0
@@ -69,7 +78,7 @@ stop)
     rm -rf "$cluster" "$state"
     ;;
 *)
-    echo "usage: $0 start|stop STATE, or run STATE COMMAND..." >&2
+    echo "usage: $0 start|stop STATE, or run|run-tcp STATE COMMAND..." >&2
     exit 2
     ;;
 esac

@@ -4,13 +4,17 @@
 usage: run_cases.py CASES [--prog NAME] [--windows] [--tools DIR]
                     [--device NAME --link PATH] [--ports NAME=PATH,...]
                     [--watch-ports NAME=PATH,...] [--share K/N] [--only REGEX]
-                    [--long | --all]
+                    [--ledger-command "WORDS"] [--long | --all]
                     -- COMMAND [WORD...]
 
 COMMAND (with its words) is the tool to run; each case's arguments follow
 it. When COMMAND is one word, the tool is started with argv[0] set to the
 program name ("veldconf" unless --prog says otherwise), so that the usage
 text is the same whatever the path of the build.
+
+With --ledger-command, a case's ledger steps run those words (a Windows
+veldconf-ledger under Wine, beside a Windows station) instead of the
+one in --tools.
 
 With --share K/N, only every Nth case from the Kth (from 1) runs, so that
 the cases of one file can run in N processes at once. With --only, only
@@ -133,7 +137,9 @@ A case file holds blocks separated by blank lines; '#' lines are comments.
                        PostgreSQL server (VELDCONF_TEST_LEDGER names it,
                        tests/ledger_server.sh starts it), dropped after; with
                        own, on a server of the case's own, which the case may
-                       stop and start
+                       stop and start; {ledger_tls} the same database over
+                       TCP and TLS, {certs} the folder of root.crt (which
+                       signed the server's certificate) and other.crt
   step: PROGRAM ARGS   runs before the tool, in order: PROGRAM is tool (the
                        tool), ledger, station or decode (DIR/veldconf-ledger,
                        DIR/veldconf-provision or DIR/veldconf-decode,
@@ -142,7 +148,8 @@ A case file holds blocks separated by blank lines; '#' lines are comments.
                        TO LOT TITLE: the query of the dashboard's panel TITLE,
                        its macros and $lot replaced as Grafana replaces them,
                        run as the reader role {reader}), wait (ARGS seconds)
-                       or server (ARGS start or stop: the case's own); each
+                       or server (ARGS start, stop or stop-for SECONDS: the
+                       case's own); each
                        must end 0, unless the lines after it say otherwise:
     step-status: N     it must end N
     step-stdout: TEXT    its standard output must be TEXT
@@ -784,6 +791,12 @@ class Database:
         self.name = f"case_{os.getpid()}_{Database.made}"
         self.sql(f"CREATE DATABASE {self.name}")
         self.conninfo = defines["ledger"] = f"{self.server} dbname={self.name}"
+        # Over TCP, as a station on another host reaches it, with TLS; the
+        # root that signed the server's certificate, and another.
+        tls = os.environ.get("VELDCONF_TEST_LEDGER_TLS")
+        if tls and not own:
+            defines["ledger_tls"] = f"{tls} dbname={self.name}"
+            defines["certs"] = os.environ["VELDCONF_TEST_CERTS"]
         self.reader = defines["reader"] = f"{self.name}_reader"
         self.sql(f"CREATE ROLE {self.reader}")
 
@@ -791,7 +804,13 @@ class Database:
         subprocess.run(["psql", self.server, "-qXc", statement], env=self.env, check=True, capture_output=True)
 
     def server_ctl(self, action):
-        """Stops the case's own server at once, or starts it again."""
+        """Stops the case's own server at once, or starts it again; or
+        stops it for some seconds (stop-for SECONDS)."""
+        if action.startswith("stop-for "):
+            self.server_ctl("stop")
+            time.sleep(float(action.split()[1]))
+            self.server_ctl("start")
+            return
         with open(os.path.join(self.state, "where")) as f:
             cluster = f.read().strip()
         bin_dir = os.path.dirname(shutil.which("initdb") or sorted(
@@ -892,7 +911,8 @@ def panel_query(title, start, end, lot):
 def run_step(step, command, defines, options, database):
     """One step of a case; its problems."""
     program, _, args = step["run"].partition(" ")
-    if program in ("ledger", "station", "decode"):
+    windows_ledger = program == "ledger" and options["ledger_command"]
+    if program in ("ledger", "station", "decode") and not windows_ledger:
         defines = linux_names(defines)
     if program == "wait":
         time.sleep(float(args))
@@ -910,8 +930,11 @@ def run_step(step, command, defines, options, database):
         first = {"tool": command, "ledger": [tool(options, "veldconf-ledger")],
                  "station": [tool(options, "veldconf-provision")],
                  "decode": [tool(options, "veldconf-decode")]}[program]
+        if windows_ledger:
+            first = shlex.split(options["ledger_command"])
         argv = first + words({"args": [args]}, defines)
-    env = dict(database.env) if database else None
+    env = (dict(database.program_env if windows_ledger or program == "tool" else database.env)
+           if database else None)
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         out, err = proc.communicate(timeout=float(step["kill"]) if "kill" in step else 60)
@@ -1383,8 +1406,9 @@ def main():
     options, command = argv[:split], argv[split + 1:]
     prog = take_value(options, "--prog", "veldconf")
     settings = {name: take_value(options, "--" + name, None)
-                for name in ("tools", "device", "link", "ports", "watch-ports", "share", "only")}
+                for name in ("tools", "device", "link", "ports", "watch-ports", "share", "only", "ledger-command")}
     settings["watch_ports"] = settings.pop("watch-ports")
+    settings["ledger_command"] = settings.pop("ledger-command")
     part, parts = map(int, (settings["share"] or "1/1").split("/"))
     flags = {flag: flag in options for flag in ("--windows", "--long", "--all")}
     options[:] = [o for o in options if o not in flags]

@@ -63,10 +63,11 @@ if [ -f "$build/veldconf-ledger.exe" ]; then
     appdata=$("$loader" winepath -u "$("$loader" cmd /c echo '%APPDATA%' 2>/dev/null | tr -d '\r')" 2>/dev/null)
     mkdir -p "$appdata/postgresql"
     cp "$server/pgpass" "$appdata/postgresql/pgpass.conf"
-    on_server() { VELDCONF_TEST_LEDGER=$(cat "$server/tcp_conninfo") PGPASSFILE=$server/pgpass "$@"; }
+    on_server() { bash "$here/../ledger_server.sh" run-tcp "$server" "$@"; }
     on_server python3 "$here/run_cases.py" "$here/station_ledger_cases.txt" --windows --all \
         --prog "$(windows_name "$build/veldconf-provision.exe")" --tools "$tools" \
         --ports "$(for n in "${ledger_ports[@]}"; do printf 'COM%s=%s\n' "$n" "$WINEPREFIX/module$n"; done | paste -sd,)" \
+        --ledger-command "$loader $build/veldconf-ledger.exe" \
         -- "$loader" "$build/veldconf-provision.exe" || status=$?
     on_server python3 "$here/run_cases.py" "$here/ledger_cases.txt" --windows --all \
         --prog "$(windows_name "$build/veldconf-ledger.exe")" --tools "$tools" \
