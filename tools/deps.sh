@@ -102,6 +102,7 @@ if [ "${1:-}" = --ci ]; then
     dpkg -s g++-multilib >/dev/null 2>&1 || needed+=(g++-multilib)
     # libpq and OpenSSL for the Windows programs, from Debian's sources.
     want dpkg-dev dpkg-source
+    want unzip unzip
     add_source_entries
 fi
 install "${needed[@]}"
