@@ -12,4 +12,7 @@ extern const char password_file_name[];
 // neither can be named (no home folder).
 std::string password_file();
 
+// The platform's own file, from the user's folder; empty without one.
+std::string own_password_file();
+
 }  // namespace veld

@@ -6,10 +6,9 @@ namespace veld {
 
 const char password_file_name[] = "~/.pgpass";
 
-std::string password_file() {
-    const char *named = std::getenv("PGPASSFILE");
+std::string own_password_file() {
     const char *home = std::getenv("HOME");
-    return named != nullptr ? named : home != nullptr ? std::string(home) + "/.pgpass" : "";
+    return home != nullptr ? std::string(home) + "/.pgpass" : "";
 }
 
 }  // namespace veld

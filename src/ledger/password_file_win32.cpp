@@ -6,10 +6,9 @@ namespace veld {
 
 const char password_file_name[] = "%APPDATA%\\postgresql\\pgpass.conf";
 
-std::string password_file() {
-    const char *named = std::getenv("PGPASSFILE");
+std::string own_password_file() {
     const char *roaming = std::getenv("APPDATA");
-    return named != nullptr ? named : roaming != nullptr ? std::string(roaming) + "\\postgresql\\pgpass.conf" : "";
+    return roaming != nullptr ? std::string(roaming) + "\\postgresql\\pgpass.conf" : "";
 }
 
 }  // namespace veld
