@@ -15,6 +15,7 @@
 
 #include "ledger_postgres.hpp"
 #include "lot_text.hpp"
+#include "password_file.hpp"
 #include "memory_ledger.hpp"
 #include "port_record.hpp"
 #include "schema.hpp"
@@ -1373,5 +1374,40 @@ TEST_P(LedgerContract, ARefusedResultEndsItsClaim) {
 
 INSTANTIATE_TEST_SUITE_P(InMemory, LedgerContract, testing::Values("memory"));
 INSTANTIATE_TEST_SUITE_P(OnPostgres, LedgerContract, testing::Values("postgres"));
+
+// The password file libpq reads, as the hint for a missing password names
+// it: PGPASSFILE first, else the home folder's; nothing without either.
+struct password_file_case {
+    const char *pgpassfile;  // null: unset
+    const char *home;        // null: unset
+    const char *file;
+};
+
+const password_file_case password_file_cases[] = {
+    {"/etc/plant/pgpass", "/home/op", "/etc/plant/pgpass"},
+    {nullptr, "/home/op", "/home/op/.pgpass"},
+    {"", "/home/op", ""},
+    {nullptr, nullptr, ""},
+};
+
+class PasswordFile : public ::testing::TestWithParam<password_file_case> {};
+
+void set_or_unset(const char *name, const char *value) {
+    if (value != nullptr) setenv(name, value, 1);
+    else unsetenv(name);
+}
+
+TEST_P(PasswordFile, NamedAsLibpqReadsIt) {
+    const char *was_file = std::getenv("PGPASSFILE"), *was_home = std::getenv("HOME");
+    const std::string kept_file = was_file != nullptr ? was_file : "", kept_home = was_home != nullptr ? was_home : "";
+    set_or_unset("PGPASSFILE", GetParam().pgpassfile);
+    set_or_unset("HOME", GetParam().home);
+    const std::string file = veld::password_file();
+    set_or_unset("PGPASSFILE", was_file != nullptr ? kept_file.c_str() : nullptr);
+    set_or_unset("HOME", was_home != nullptr ? kept_home.c_str() : nullptr);
+    EXPECT_EQ(file, GetParam().file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PasswordFile, ::testing::ValuesIn(password_file_cases));
 
 }  // namespace
