@@ -224,10 +224,18 @@ TEST(LedgerText, PortlessCommands) {
     for (const auto &c : portless_cases) EXPECT_EQ(veld::portless_command(c.command), c.portless) << c.command;
 }
 
+// The latest step of the schema that holds text: what the ledger runs now.
+std::string latest_step_with(const char *text) {
+    for (int n = veld::schema_version; n > 0; --n) {
+        if (veld::schema_step(n).find(text) != std::string::npos) return veld::schema_step(n);
+    }
+    return "";
+}
+
 // Each outcome claim_module answers is one the programs know, and each
 // they know is one it answers.
 TEST(LedgerText, ClaimOutcomesAreTheSchemas) {
-    const std::string step = veld::schema_step(veld::schema_version);
+    const std::string step = latest_step_with("CREATE OR REPLACE FUNCTION @S@.claim_module");
     const std::string body = step.substr(step.find("CREATE OR REPLACE FUNCTION @S@.claim_module"));
     std::set<std::string> answered;
     for (std::size_t at = body.find("outcome := "); at < body.find("END $$"); at = body.find("outcome := ", at + 1)) {
@@ -249,7 +257,7 @@ TEST(LedgerText, ClaimOutcomesAreTheSchemas) {
 
 // The results a report holds are those the ledger's add_results takes.
 TEST(LedgerText, ResultNamesAreTheSchemas) {
-    const std::string step = veld::schema_step(2);
+    const std::string step = latest_step_with("CREATE FUNCTION @S@.add_results");
     const std::string check = "NOT IN (";
     const std::size_t from = step.find(check, step.find("CREATE FUNCTION @S@.add_results")) + check.size();
     const std::string list = step.substr(from, step.find(')', from) - from);
@@ -444,7 +452,8 @@ class LedgerContract : public testing::TestWithParam<const char *> {
         veld::reason why{};
         ASSERT_TRUE(veld::parse_report_line(line, o));
         ASSERT_TRUE(veld::row_of(o, lot_name, row, why)) << why.text;
-        ASSERT_TRUE(l.add_result(l.context, row, why)) << why.text;
+        veld::receipt taken{};
+        ASSERT_TRUE(l.add_result(l.context, row, taken, why)) << why.text;
     }
     // The run's heartbeat: true with what its answer named, the modules
     // the run still holds.

@@ -6,7 +6,9 @@
 // reached. Its rules are the contract's as people put them, not the
 // server's SQL: a claim is a run's and a port's, and only that port's
 // result ends it while the run holds it; a result of a run whose claim
-// was given back is late; a server is one server in every spelling.
+// was given back is late; a server is one server in every spelling; each
+// result new to a lot is its lot's next link, its digest chained to the
+// link before it's by the rule chain.hpp names.
 #pragma once
 
 #include <algorithm>
@@ -50,6 +52,8 @@ struct memory_ledger {
     std::set<std::tuple<std::string, std::string, std::string, std::string>> released;  // lot, IMEI, IMSI, run
     std::set<std::string> late;  // the objects of runs whose claims were given back
     std::map<std::string, memory_run> runs;
+    std::map<std::string, veld::chain_head> chains;  // by lot
+    std::map<std::string, veld::receipt> receipts;   // by object
     long long now_ms = 1796000000000;
     long lease_seconds = 30;
     bool down = false;
@@ -129,6 +133,9 @@ inline bool configured(const veld::result_row &r) { return r.result == "configur
 inline void take_row(memory_ledger &m, const veld::result_row &row) {
     if (!m.objects.insert(row.object).second) return;
     m.results.push_back(row);
+    veld::chain_head &head = m.chains[row.lot];
+    head.digest = veld::link_digest(row.lot, row.object, row.line, ++head.link, head.digest);
+    m.receipts[row.object] = {row.object, row.lot, head.link, head.digest, false};
     const auto key = std::make_tuple(row.lot, row.imei, row.imsi);
     const auto claim = m.claims.find(key);
     const bool holds = claim != m.claims.end() && claim->second.finished.empty() && claim->second.run == row.run &&
@@ -153,7 +160,8 @@ inline std::string at(const veld::result_row &row) {
     return row.report_line == 0 ? std::string() : "line " + std::to_string(row.report_line) + ": ";
 }
 
-inline bool add_results(void *context, veld::row_source next, void *source, std::size_t &added, veld::reason &why) {
+inline bool add_results(void *context, veld::row_source next, void *source, std::size_t &added,
+                        veld::receipt_sink took, void *to, veld::reason &why) {
     memory_ledger &m = of(context);
     if (!reachable(m, why)) return false;
     std::vector<veld::result_row> rows, batch;
@@ -177,15 +185,37 @@ inline bool add_results(void *context, veld::row_source next, void *source, std:
         }
     }
     const std::size_t before = m.results.size();
-    for (const veld::result_row &row : rows) take_row(m, row);
+    std::set<std::string> answered;
+    for (const veld::result_row &row : rows) {
+        veld::receipt taken = m.receipts[row.object];
+        take_row(m, row);
+        taken = {row.object, row.lot, m.receipts[row.object].link, m.receipts[row.object].digest, taken.link == 0};
+        if (took != nullptr && answered.insert(row.object).second) took(to, taken);
+    }
     added = m.results.size() - before;
     return true;
 }
 
-inline bool add_result(void *context, const veld::result_row &row, veld::reason &why) {
+inline bool add_result(void *context, const veld::result_row &row, veld::receipt &taken, veld::reason &why) {
     if (!reachable(of(context), why)) return false;
+    const bool fresh = of(context).objects.count(row.object) == 0;
     take_row(of(context), row);
+    taken = of(context).receipts[row.object];
+    taken.fresh = fresh;
     return true;
+}
+
+// The lot's results in the order of their links: the order they came.
+inline bool read_chain(void *context, const std::string &lot, veld::chain_head &head,
+                       void (*each)(void *to, const veld::chain_row &row), void *to, veld::reason &why) {
+    memory_ledger &m = of(context);
+    head = m.chains[lot];
+    for (std::size_t i = 0; i < m.results.size(); ++i) {
+        const veld::result_row &r = m.results[i];
+        const veld::receipt &held = m.receipts[r.object];
+        if (r.lot == lot) each(to, {r.object, r.imei, r.line, held.link, held.digest, static_cast<long long>(i)});
+    }
+    return reachable(m, why);
 }
 
 inline veld::listed_result listed(const veld::result_row &r) {
@@ -470,6 +500,7 @@ inline bool finish_refused(void *context, const veld::claim_request &q, const st
 inline veld::ledger memory_operations(memory_ledger &m) {
     using namespace memory_ledger_body;
     return {&m,         lot_exists, add_lot,   read_config, read_manifest, add_results,   read_status,  read_lines,
+            read_chain,
             read_left,  read_lots,
             read_lease, claim,      renew,     end_run,       add_result,    reachable_now, set_deadline,
             release,    release_run, give_back, finish_refused};

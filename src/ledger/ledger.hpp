@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "chain.hpp"
 #include "text.hpp"
 
 namespace veld {
@@ -141,6 +142,10 @@ struct renewal {
 // to refuse them all.
 using row_source = bool (*)(void *source, std::vector<result_row> &batch, reason &why);
 
+// Takes the receipt of each result a call was given (new or held before),
+// in the order given.
+using receipt_sink = void (*)(void *to, const receipt &r);
+
 // Each operation is one transaction: done whole, or not at all (false,
 // with why).
 struct ledger {
@@ -158,15 +163,23 @@ struct ledger {
     // The lot's manifest rows, in the order of their lines.
     bool (*read_manifest)(void *context, const std::string &lot, std::vector<manifest_entry> &rows, reason &why);
     // Adds each row next hands over (a batch a call, until an empty one)
-    // whose object the ledger does not hold; a row whose object it holds
+    // whose object the ledger does not hold, each the next link of its
+    // lot's chain, in the order handed over; a row whose object it holds
     // with another line, or whose lot is not there, refuses them all.
-    bool (*add_results)(void *context, row_source next, void *source, std::size_t &added, reason &why);
+    // took (where not null) is handed each row's receipt, before the
+    // transaction is committed.
+    bool (*add_results)(void *context, row_source next, void *source, std::size_t &added, receipt_sink took,
+                        void *to, reason &why);
     bool (*read_status)(void *context, const std::string &lot, lot_status &status, reason &why);
     // Hands each result line of the lot to each, in the order they came;
     // latest: only the latest of each module (one that told its IMEI), by
     // IMEI and IMSI.
     bool (*read_lines)(void *context, const std::string &lot, bool latest,
                        void (*each)(void *to, const std::string &line), void *to, reason &why);
+    // The lot's chain in one snapshot: its head, and each result handed
+    // to each in the walk's order (chain.hpp).
+    bool (*read_chain)(void *context, const std::string &lot, chain_head &head,
+                       void (*each)(void *to, const chain_row &row), void *to, reason &why);
     // The IMEIs of the lot's manifest whose module is not configured yet,
     // in order.
     bool (*read_left)(void *context, const std::string &lot, std::vector<std::string> &imeis, reason &why);
@@ -185,7 +198,8 @@ struct ledger {
     // One result, in one statement; it ends its module's claim where its
     // run still holds it from the same port (else it is kept, marked late
     // where the claim was taken from the run); a replay changes nothing.
-    bool (*add_result)(void *context, const result_row &row, reason &why);
+    // taken: its receipt (for a replay, that of the result held).
+    bool (*add_result)(void *context, const result_row &row, receipt &taken, reason &why);
     // After an operation failed: whether the ledger is still there (it
     // refused what it was given) or cannot be reached.
     bool (*reachable)(void *context);

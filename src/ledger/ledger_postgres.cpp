@@ -322,12 +322,26 @@ batch_arrays arrays_of(const std::vector<result_row> &batch) {
     return {text_array(lots), text_array(lines), text_array(uris), text_array(keys)};
 }
 
+// Each receipt of what add_results answered, to took where it is not null;
+// the number of results new to the ledger.
+std::size_t take_receipts(const result &r, receipt_sink took, void *to) {
+    std::size_t fresh = 0;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        const receipt taken{text_at(r, i, "object"), text_at(r, i, "lot"), std::atoll(text_at(r, i, "link").c_str()),
+                            text_at(r, i, "digest"), text_at(r, i, "fresh") == "t"};
+        fresh += taken.fresh;
+        if (took != nullptr) took(to, taken);
+    }
+    return fresh;
+}
+
 // A batch's rows added; a refusal names the row's line in its report.
-bool add_batch(postgres_ledger &pg, const std::vector<result_row> &batch, std::size_t &added, reason &why) {
+bool add_batch(postgres_ledger &pg, const std::vector<result_row> &batch, std::size_t &added, receipt_sink took,
+               void *to, reason &why) {
     const batch_arrays a = arrays_of(batch);
     result r;
     if (run(pg, statement::add_results, {&a.lots, &a.lines, &a.uris, &a.servers}, r, why)) {
-        added += static_cast<std::size_t>(number_at(r, 0, "added"));
+        added += take_receipts(r, took, to);
         return true;
     }
     const char *at = r ? PQresultErrorField(r.get(), PG_DIAG_MESSAGE_DETAIL) : nullptr;
@@ -339,25 +353,34 @@ bool add_batch(postgres_ledger &pg, const std::vector<result_row> &batch, std::s
 }
 
 // The source's rows, a batch at a time, until an empty one.
-bool add_result_rows(postgres_ledger &pg, row_source next, void *source, std::size_t &added, reason &why) {
+bool add_result_rows(postgres_ledger &pg, row_source next, void *source, std::size_t &added, receipt_sink took,
+                     void *to, reason &why) {
     std::vector<result_row> batch;
     added = 0;
     for (;;) {
         if (!next(source, batch, why)) return false;
         if (batch.empty()) return true;
-        if (!add_batch(pg, batch, added, why)) return false;
+        if (!add_batch(pg, batch, added, took, to, why)) return false;
     }
 }
 
-bool add_results(void *context, row_source next, void *source, std::size_t &added, reason &why) {
+bool add_results(void *context, row_source next, void *source, std::size_t &added, receipt_sink took, void *to,
+                 reason &why) {
     transaction t(of(context), "BEGIN", why);
-    return t.open && add_result_rows(t.pg, next, source, added, why) && t.commit(why);
+    return t.open && add_result_rows(t.pg, next, source, added, took, to, why) && t.commit(why);
 }
 
-bool add_result(void *context, const result_row &row, reason &why) {
+void keep_receipt(void *to, const receipt &r) { *static_cast<receipt *>(to) = r; }
+
+bool add_result(void *context, const result_row &row, receipt &taken, reason &why) {
     const batch_arrays a = arrays_of({row});
     result r;
-    return run_again(of(context), statement::add_results, {&a.lots, &a.lines, &a.uris, &a.servers}, r, why);
+    taken = {row.object, row.lot, 0, "", false};
+    if (!run_again(of(context), statement::add_results, {&a.lots, &a.lines, &a.uris, &a.servers}, r, why)) {
+        return false;
+    }
+    take_receipts(r, keep_receipt, &taken);
+    return true;
 }
 
 void take_listed(const result &r, std::vector<listed_result> &list) {
@@ -437,6 +460,37 @@ bool read_lines(void *context, const std::string &lot, bool latest, void (*each)
         else if (status != PGRES_TUPLES_OK && status != PGRES_SINGLE_TUPLE && done) done = failed_with(r, pg, why);
     }
     return false;
+}
+
+// The rows come a row at a time, so that a lot of any size costs one
+// row's memory.
+bool read_chain_rows(postgres_ledger &pg, const std::string &lot, void (*each)(void *to, const chain_row &row),
+                     void *to, reason &why) {
+    if (!send(pg, statement::chain_rows, {&lot}, why)) return false;
+    if (PQsetSingleRowMode(conn(pg)) != 1) return connection_failed(pg, why);
+    bool done = true;
+    for (result r; next_result(pg, r, why);) {
+        if (!r) return done;
+        const ExecStatusType status = PQresultStatus(r.get());
+        if (status == PGRES_SINGLE_TUPLE && done) {
+            each(to, {text_at(r, 0, "object"), text_at(r, 0, "imei"), text_at(r, 0, "line"),
+                      std::atoll(text_at(r, 0, "link").c_str()), text_at(r, 0, "digest"),
+                      std::atoll(text_at(r, 0, "seq").c_str())});
+        } else if (status != PGRES_TUPLES_OK && status != PGRES_SINGLE_TUPLE && done) {
+            done = failed_with(r, pg, why);
+        }
+    }
+    return false;
+}
+
+bool read_chain(void *context, const std::string &lot, chain_head &head, void (*each)(void *to, const chain_row &row),
+                void *to, reason &why) {
+    transaction t(of(context), statement::status_begin, why);
+    result r;
+    if (!t.open || !run(t.pg, statement::chain_head, {&lot}, r, why)) return false;
+    head = {PQntuples(r.get()) == 1 ? std::atoll(text_at(r, 0, "link").c_str()) : 0,
+            PQntuples(r.get()) == 1 ? text_at(r, 0, "digest") : ""};
+    return read_chain_rows(t.pg, lot, each, to, why) && t.commit(why);
 }
 
 bool read_lease(void *context, long &seconds, reason &why) {
@@ -593,7 +647,7 @@ std::string in_schema(const char *sql, const std::string &schema) {
 
 const char ledger_relations[] =
     "ledger_schema, ledger_settings, lots, manifest, results, tallies, modules, names, clashes, claims, runs, "
-    "releases, lot_progress, hourly, module_state, module_latest, results_per_hour, failures_by_code";
+    "releases, lot_progress, hourly, module_state, module_latest, results_per_hour, failures_by_code, chains";
 
 const char station_functions[] =
     "claim_module(text, text, text, text, text, text, text, boolean, text, text), "
@@ -785,7 +839,7 @@ bool postgres_check_schema(postgres_ledger &pg, reason &why) {
 
 ledger postgres_operations(postgres_ledger &pg) {
     return {&pg,        lot_exists, add_lot,   read_config, read_manifest, add_results, read_status, read_lines,
-            read_left,  read_lots,
+            read_chain, read_left,  read_lots,
             read_lease, claim,      renew,     end_run,       add_result,  reachable,   set_deadline,
             release,    release_run, give_back, finish_refused};
 }

@@ -39,7 +39,14 @@ constexpr char manifest_read[] =
     "SELECT m.line AS line, m.imei AS imei, c.key AS key, c.value AS value FROM manifest m "
     "LEFT JOIN LATERAL jsonb_each_text(m.cells) c ON true WHERE m.lot = $1 ORDER BY m.line, m.imei, c.key";
 
-constexpr char add_results[] = "SELECT add_results($1, $2, $3, $4) AS added";
+// Each result of the call: object, lot, link, digest (hex), fresh (new).
+constexpr char add_results[] = "SELECT object, lot, link, digest, fresh FROM add_results($1, $2, $3, $4)";
+// A lot's chain as verify walks it (chain.hpp), in one snapshot with its
+// head.
+constexpr char chain_head[] = "SELECT link, encode(digest, 'hex') AS digest FROM chains WHERE lot = $1";
+constexpr char chain_rows[] =
+    "SELECT object, coalesce(imei, '') AS imei, line, link, encode(digest, 'hex') AS digest, seq FROM results "
+    "WHERE lot = $1 ORDER BY link NULLS LAST, seq";
 constexpr char lines[] = "SELECT line FROM results WHERE lot = $1 ORDER BY seq";
 constexpr char latest_lines[] =
     "SELECT DISTINCT ON (imei, imsi) line FROM results WHERE lot = $1 AND imei IS NOT NULL "

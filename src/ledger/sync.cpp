@@ -110,13 +110,13 @@ bool next_rows(void *context, std::vector<result_row> &batch, reason &why) {
 void close_rows(report_rows &rows) { report_close(rows.reader); }
 
 bool sync_report(const ledger &l, const char *path, const std::string &lot, sync_counts &counts, reason &why,
-                 bool own, std::size_t batch) {
+                 bool own, std::size_t batch, receipt_sink took, void *to) {
     report_rows rows{};
     bool missing = false;
     if (!open_rows(rows, path, lot, missing, why)) return own && missing;
     rows.lotless_passed = own;
     rows.batch = batch;
-    const bool synced = l.add_results(l.context, next_rows, &rows, counts.added, why);
+    const bool synced = l.add_results(l.context, next_rows, &rows, counts.added, took, to, why);
     close_rows(rows);
     counts.objects = rows.objects;
     counts.cut_lines = rows.cut_lines;

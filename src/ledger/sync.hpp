@@ -54,8 +54,9 @@ struct sync_counts {
 // Puts the report at path into the ledger, in one transaction: every new
 // object, or none. own: a station's own report at its start, where a
 // missing report is an empty one and an object that names no lot (of a
-// run that had none) is passed over.
+// run that had none) is passed over. took (where not null) is handed the
+// receipt of each object, before the transaction is committed.
 bool sync_report(const ledger &l, const char *path, const std::string &lot, sync_counts &counts, reason &why,
-                 bool own = false, std::size_t batch = batch_rows);
+                 bool own = false, std::size_t batch = batch_rows, receipt_sink took = nullptr, void *to = nullptr);
 
 }  // namespace veld

@@ -357,7 +357,10 @@ bool reach_ledger(command_line &line, veld::plant_ledger &p) {
         return false;
     }
     if (!settle_settings(line, p.lot) || !check_names_and_rows(o, line.known)) return false;
-    if (!line.check && !veld::sync_report(p.ops, line.report, "", counts, why, true)) {
+    const auto keep_fresh = [](void *to, const veld::receipt &r) {
+        if (r.fresh) veld::take_receipt(*static_cast<veld::plant_ledger *>(to), r);
+    };
+    if (!line.check && !veld::sync_report(p.ops, line.report, "", counts, why, true, veld::batch_rows, keep_fresh, &p)) {
         std::fprintf(stderr, "%s: --ledger: the report %s: %s\n", program, line.report, why.text);
         return false;
     }

@@ -178,8 +178,8 @@ bool is_report_object(const report_object &o) {
     return true;
 }
 
-// aside: an object of the report that is no result, a hook's (which every
-// reader passes over).
+// aside: an object of the report that is no result, a hook's or a
+// receipt's (which every reader passes over).
 enum class parsed { whole, cut, aside, other };
 
 // text as one report object: whole, cut short (the text ends inside it),
@@ -190,7 +190,8 @@ parsed parse_object(const std::string &text, report_object &o) {
     o.text = text;
     object_reader reader{text, 0, false};
     if (reader.object(o.members, o.nulls)) {
-        return is_report_object(o) ? parsed::whole : o.members.count("hook") == 1 ? parsed::aside : parsed::other;
+        if (is_report_object(o)) return parsed::whole;
+        return o.members.count("hook") == 1 || o.members.count("receipt") == 1 ? parsed::aside : parsed::other;
     }
     return reader.ran_out ? parsed::cut : parsed::other;
 }
@@ -259,6 +260,8 @@ bool shell_word(const std::string &text, std::size_t &at, std::string &word) {
 }  // namespace
 
 bool parse_report_line(const std::string &line, report_object &o) { return parse_object(line, o) == parsed::whole; }
+
+bool parse_aside_line(const std::string &line, report_object &o) { return parse_object(line, o) == parsed::aside; }
 
 bool report_open(report_reader &r, const char *path, bool &missing, reason &why) {
     return input_open(r.in, path, missing, why);

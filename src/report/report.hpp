@@ -48,6 +48,10 @@ std::string module_named(const report_object &o);
 // One line as a whole report object; false when it is not one.
 bool parse_report_line(const std::string &line, report_object &o);
 
+// One line as an object of the report that is no result (a hook's or a
+// receipt's), which the readers above pass over; false when it is not one.
+bool parse_aside_line(const std::string &line, report_object &o);
+
 // Called for each object, whole or cut short, with its line's number;
 // returns false, with why, to stop the reading.
 using take_object = bool (*)(void *context, long line, bool whole, const report_object &o, reason &why);

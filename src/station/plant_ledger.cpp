@@ -39,9 +39,11 @@ bool catch_up(plant_ledger &p, reason &why) {
             if (p.behind.empty()) return true;
             row = p.behind.front().row;
         }
-        const bool added = p.ops.add_result(p.ops.context, row, why);
+        receipt taken;
+        const bool added = p.ops.add_result(p.ops.context, row, taken, why);
         if (!added && !p.ops.reachable(p.ops.context)) return false;
         if (!added) finish_refused(p.ops, row, why);
+        if (added) take_receipt(p, taken);
         std::lock_guard<std::mutex> hold(p.lock);
         p.behind.erase(p.behind.begin());
         p.caught_up += added;
@@ -300,19 +302,27 @@ bool commit_result(plant_ledger &p, const std::string &object, bool claimed, boo
         return fail(why, "the ledger cannot take its object: %s", why.text);
     }
     long long sent = 0;
+    receipt taken;
     const bool added = ask(
         p,
-        [&row, &refused](const ledger &l, reason &w) {
-            if (l.add_result(l.context, row, w)) return true;
+        [&row, &refused, &taken](const ledger &l, reason &w) {
+            if (l.add_result(l.context, row, taken, w)) return true;
             refused = l.reachable(l.context);
             if (refused) finish_refused(l, row, w);
             return false;
         },
         ledger_call_ms, sent, why);
+    if (added) take_receipt(p, taken);
     std::lock_guard<std::mutex> hold(p.lock);
     if (claimed && (added || refused)) p.held.erase(module_key(row.imei, row.imsi));
     if (!added && !refused) p.behind.push_back({row, claimed});
     return added;
+}
+
+void take_receipt(plant_ledger &p, const receipt &r) {
+    if (r.link == 0) return;  // a result the ledger held from before it kept chains
+    if (p.keep_receipt != nullptr) p.keep_receipt(p.receipt_context, r);
+    else p.early.push_back(r);
 }
 
 void count_behind(plant_ledger &p, std::size_t &all, std::size_t &claimed) {

@@ -69,6 +69,11 @@ struct plant_ledger {
     // a line of text, no program name, no line end; null: nowhere.
     void (*say)(void *context, const std::string &text);
     void *say_context;
+    // Where each result's receipt goes once the ledger took it (on the
+    // thread that added it); null: into early, until there is somewhere.
+    receipt_sink keep_receipt;
+    void *receipt_context;
+    std::vector<receipt> early;  // taken before anywhere to keep them: the report's own at the start
     bool stopping;
     std::condition_variable wake;      // the ledger's thread: a request, or the end
     std::condition_variable answered;  // the ports: a request done
@@ -93,9 +98,12 @@ bool read_lot_manifest(plant_ledger &p, std::vector<manifest_entry> &entries, re
 bool claim_holds(plant_ledger &p, const std::string &module, reason &why);
 
 // Commits the result whose object (a line of the report, on the disk) is
-// object; false, with why, when it stays behind or the ledger refused it
-// (refused then set: it is not tried again).
+// object, its receipt kept; false, with why, when it stays behind or the
+// ledger refused it (refused then set: it is not tried again).
 bool commit_result(plant_ledger &p, const std::string &object, bool claimed, bool &refused, reason &why);
+
+// A receipt the ledger gave: kept (keep_receipt), or held in early.
+void take_receipt(plant_ledger &p, const receipt &r);
 
 // The results behind: all of them, and those of claimed modules.
 void count_behind(plant_ledger &p, std::size_t &all, std::size_t &claimed);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -223,8 +224,24 @@ void say_of_ledger(void *context, const std::string &text) {
     write_message(st.out, line + "\n");
 }
 
+// An object that is no result (what), kept in the report as one of its
+// own beside the result's, which stays as it is; a report that cannot
+// keep it halts the run, as for a result.
+void keep_aside(station &st, const std::function<void(std::size_t, std::string &)> &format, const std::string &what) {
+    std::size_t number = 0;
+    std::string object;
+    reason why;
+    const bool kept = report_writer_add(st.report, format, number, object, why);
+    std::lock_guard<std::mutex> hold(st.lock);
+    if (!kept) {
+        write_message(st.out, "the report lost " + what + ": " + why.text + "\n");
+        schedule_halt(st.ports);
+    }
+    report_writer_line(st.report, number, {"", "", kept}, st.out);
+}
+
 // A hook that did not succeed, said and, where the run has a report, kept
-// there as an object of its own beside the result's, which stays as it is.
+// there.
 void say_hook(void *context, const hook_call &call, const hook_end &end) {
     station &st = *static_cast<station *>(context);
     const hook_note note{st.hooks.program, call.object, call.device, hook_ending(end, st.hooks.timeout_ms),
@@ -234,19 +251,22 @@ void say_hook(void *context, const hook_call &call, const hook_end &end) {
     write_field(string_sink(line), said.data(), said.size());
     write_message(st.out, line + "\n");
     if (!st.report.open) return;
-    const auto format = [&st, &note](std::size_t number, std::string &text) {
-        format_hook_object(note, st.opts->run, number, text);
-    };
-    std::size_t number = 0;
-    std::string object;
-    reason why;
-    const bool kept = report_writer_add(st.report, format, number, object, why);
-    std::lock_guard<std::mutex> hold(st.lock);
-    if (!kept) {
-        write_message(st.out, "the report lost the object of " + call.device + "'s hook: " + why.text + "\n");
-        schedule_halt(st.ports);
-    }
-    report_writer_line(st.report, number, {"", "", kept}, st.out);
+    keep_aside(
+        st, [&st, &note](std::size_t number, std::string &text) { format_hook_object(note, st.opts->run, number, text); },
+        "the object of " + call.device + "'s hook");
+}
+
+// The ledger's receipt of a result, kept in the report after it, so that
+// the report holds the result's place in its lot's chain.
+void keep_receipt(void *context, const receipt &taken) {
+    station &st = *static_cast<station *>(context);
+    if (!st.report.open) return;
+    keep_aside(
+        st,
+        [&st, &taken](std::size_t number, std::string &text) {
+            format_receipt(taken, st.opts->run.run + "/" + std::to_string(number), text);
+        },
+        "the receipt of " + taken.object);
 }
 
 // The hooks' thread, where the run has a hook.
@@ -378,6 +398,10 @@ bool run_station(station &st) {
     if (ledger_on(st.plant)) {
         st.plant.say = say_of_ledger;
         st.plant.say_context = &st;
+        for (const receipt &early : st.plant.early) keep_receipt(&st, early);
+        st.plant.early.clear();
+        st.plant.receipt_context = &st;
+        st.plant.keep_receipt = keep_receipt;
         start_ledger(st.plant, st.opts->run);
     }
     start_hooks(st);

@@ -180,6 +180,7 @@ Nothing else in a value is special, and no line end is implied.
 """
 import fcntl
 import glob
+import hashlib
 import json
 import os
 import re
@@ -570,15 +571,50 @@ def check_escapes(obj):
     return problems
 
 
+def link_digest(lot, obj_id, line, link, previous):
+    """A link's digest as the ledger's chain makes it, written here from its
+    rule: SHA-256 over lot, NUL, id, NUL, line, link (8 bytes, big-endian)
+    and the previous link's digest."""
+    data = lot.encode() + b"\0" + obj_id.encode() + b"\0" + line + link.to_bytes(8, "big")
+    return hashlib.sha256(data + bytes.fromhex(previous)).hexdigest()
+
+
+def check_receipts(raw, objects):
+    """Each receipt names a result of the report, kept before it, in its
+    lot; where the report holds the receipt of the link before, the digest
+    follows from it and the result's line."""
+    problems = []
+    line_of = {obj.get("object"): line for line, obj in zip(raw, objects) if "receipt" not in obj}
+    by_link = {(obj["lot"], obj["link"]): obj for obj in objects if "receipt" in obj}
+    for (lot, link), obj in by_link.items():
+        if list(obj) != ["object", "receipt", "lot", "link", "digest"] or obj["receipt"] not in line_of:
+            problems.append(f"receipt {obj} names no result of the report")
+            continue
+        before = by_link.get((lot, link - 1), {"digest": ""} if link == 1 else None)
+        if before is not None and obj["digest"] != link_digest(lot, obj["receipt"], line_of[obj["receipt"]], link,
+                                                               before["digest"]):
+            problems.append(f"receipt {obj}: the digest does not follow from the result's line")
+    return problems
+
+
 def check_report(path, out, modules, logdir, options, before=0):
     """The report against the result lines, and what each module got; the
-    first `before` lines were there before the run."""
+    first `before` lines were there before the run. The ledger's receipts
+    are checked on their own, and set aside."""
     problems = []
     try:
         with open(path, "rb") as f:
-            objects = [json.loads(line) for line in f.read().splitlines()[before:]]
+            raw = f.read().splitlines()
+        objects = [json.loads(line) for line in raw]
     except (OSError, ValueError) as error:
         return [f"the report cannot be read: {error}"]
+    problems += check_receipts(raw, objects)
+    objects = objects[before:]
+    ids = [obj.get("object") for obj in objects]
+    run_id = next((obj.get("run") for obj in objects if "receipt" not in obj), None)
+    if ids != [f"{run_id}/{n}" for n in range(1, len(objects) + 1)]:
+        problems.append(f"object ids {ids}, want the run's id and 1, 2, ...")
+    objects = [obj for obj in objects if "receipt" not in obj]
     keys = ["device", "imei", "imsi", "endpoint", "command", "lines", "acknowledged",
             "result", "reason", "started", "seconds"]
     lines = out.decode("latin-1").splitlines()
@@ -588,9 +624,6 @@ def check_report(path, out, modules, logdir, options, before=0):
     runs = {obj.get("run") for obj in objects}
     if len(runs) > 1:
         problems.append(f"one run, {len(runs)} run ids: {sorted(map(str, runs))}")
-    ids = [obj.get("object") for obj in objects]
-    if ids != [f"{obj.get('run')}/{n}" for n, obj in enumerate(objects, 1)]:
-        problems.append(f"object ids {ids}, want the run's id and 1, 2, ...")
     for obj, line in zip(objects, lines):
         fields = line.split("\t")
         if [key for key in obj if key in keys] != keys:
@@ -965,11 +998,13 @@ def run_steps(case, when, command, defines, options, database):
     return problems
 
 
-def whole_object(line):
+def result_object(line):
+    """Whether the line is a whole object, and no receipt."""
     try:
-        return isinstance(json.loads(line), dict)
+        obj = json.loads(line)
     except ValueError:
         return False
+    return isinstance(obj, dict) and "receipt" not in obj
 
 
 def check_stdout_lines(paths, out, defines):
@@ -977,7 +1012,7 @@ def check_stdout_lines(paths, out, defines):
     want = []
     for path in expand(paths, defines).split():
         with open(path, "rb") as f:
-            want += [line for line in f.read().splitlines() if whole_object(line)]
+            want += [line for line in f.read().splitlines() if result_object(line)]
     got = out.splitlines()
     if sorted(got) != sorted(want) or len(set(got)) != len(got):
         return [f"stdout holds {len(got)} lines, the files {len(want)}: {sorted(set(got) ^ set(want))[:2]!r}"]
