@@ -83,7 +83,7 @@ void walk_link(chain_walk &w, const chain_row &row) {
     const std::string result = "result " + row.object + " (" + imei_or_none(row.imei);
     if (row.link < next) {
         return found(w, "link " + std::to_string(row.link) + " is held twice, by result " + w.last_object +
-                            " and " + result + "): one of them was slipped in");
+                            " and by " + result + "): one of them was slipped in");
     }
     if (row.link > next) {
         const std::string missing = row.link == next + 1 ? "link " + std::to_string(next) + " is"
@@ -94,7 +94,7 @@ void walk_link(chain_walk &w, const chain_row &row) {
     }
     if (link_digest(w.lot, row.object, row.line, row.link, w.last_digest) != row.digest) {
         return found(w, result + ", link " + std::to_string(row.link) +
-                            ") was changed: its digest does not follow from its line and the link before it");
+                            ") does not follow from its line and the link before it: changed, or slipped in");
     }
     const auto held = w.receipts.find(row.link);
     if (held == w.receipts.end()) return;

@@ -11,12 +11,14 @@
 
 #include "exit_status.hpp"
 #include "ledger_postgres.hpp"
+#include "chain.hpp"
 #include "password_file.hpp"
 #include "lot_configuration.hpp"
 #include "lot_text.hpp"
 #include "manifest.hpp"
 #include "options.hpp"
 #include "program.hpp"
+#include "record_file.hpp"
 #include "schema.hpp"
 #include "session.hpp"
 #include "sync.hpp"
@@ -67,8 +69,8 @@ const char usage[] =
     "                     password goes in %s, PGPASSFILE or PGPASSWORD\n"
     "  --help             print this text\n"
     "Exit status: 0 done, 1 status found a conflict, a clash, an unfinished\n"
-    "claim or twins, 2 a usage error, a refused input or an unreachable ledger\n"
-    "(nothing changed).\n";
+    "claim or twins, or verify a result changed, removed or slipped in, 2 a\n"
+    "usage error, a refused input or an unreachable ledger (nothing changed).\n";
 
 // "veldconf-ledger: MESSAGE" on standard error, for what is no usage
 // error; false.
@@ -95,6 +97,8 @@ enum {
     left_option,
     run_option,
     station_option,
+    receipts_option,
+    report_option,
 };
 
 struct command_line {
@@ -106,6 +110,8 @@ struct command_line {
     const char *lot;
     const char *run;      // release: every claim of this run
     const char *station;  // release: every claim of this station's runs
+    const char *receipts;  // sync: where each object's receipt goes
+    std::vector<const char *> reports;  // verify: the files whose receipts are checked
     bool csv;
     bool spreadsheet;  // export --csv: IMEI and IMSI as texts
     bool latest;       // export: a module's latest result alone
@@ -142,6 +148,8 @@ bool read_option(int c, command_line &line) {
         case left_option: line.left = true; return true;
         case run_option: line.run = veld::optarg; return true;
         case station_option: line.station = veld::optarg; return true;
+        case receipts_option: line.receipts = veld::optarg; return true;
+        case report_option: line.reports.push_back(veld::optarg); return true;
         case 'h':
             std::printf(usage, veld::default_lease_seconds, veld::password_file_name);
             line.helped = true;
@@ -154,17 +162,18 @@ bool read_option(int c, command_line &line) {
 struct command_shape {
     const char *name;
     std::size_t least, most;  // the words after the command
-    bool role_lease, manifest, lot, csv, run_station, left;
+    bool role_lease, manifest, lot, csv, run_station, left, receipts, reports;
 };
 
 const command_shape shapes[] = {
-    {"init", 0, 0, true, false, false, false, false, false},
-    {"lot", 1, 1, false, true, false, false, false, false},
-    {"lots", 0, 0, false, false, false, false, false, false},
-    {"sync", 1, 4096, false, false, true, false, false, false},
-    {"status", 1, 1, false, false, false, false, false, true},
-    {"export", 1, 1, false, false, false, true, false, false},
-    {"release", 1, 3, false, false, false, false, true, false},
+    {"init", 0, 0, true, false, false, false, false, false, false, false},
+    {"lot", 1, 1, false, true, false, false, false, false, false, false},
+    {"lots", 0, 0, false, false, false, false, false, false, false, false},
+    {"sync", 1, 4096, false, false, true, false, false, false, true, false},
+    {"status", 1, 1, false, false, false, false, false, true, false, false},
+    {"export", 1, 1, false, false, false, true, false, false, false, false},
+    {"release", 1, 3, false, false, false, false, true, false, false, false},
+    {"verify", 1, 1, false, false, false, false, false, false, false, true},
 };
 
 const command_shape *shape_of(const char *name) {
@@ -199,6 +208,8 @@ bool check_shape(const command_line &line) {
                         : line.csv && !s->csv                                    ? "--csv"
                         : line.latest && !s->csv                                 ? "--latest"
                         : line.left && !s->left                                  ? "--left"
+                        : line.receipts && !s->receipts                          ? "--receipts"
+                        : !line.reports.empty() && !s->reports                   ? "--report"
                         : whole_run && !s->run_station                           ? "--run and --station"
                                                                                  : nullptr;
     if (stray != nullptr) return veld::refuse(program, "%s does not go with %s", stray, s->name);
@@ -232,6 +243,8 @@ bool read_command_line(int argc, char *argv[], command_line &line) {
         {"left", veld::no_argument, nullptr, left_option},
         {"run", veld::required_argument, nullptr, run_option},
         {"station", veld::required_argument, nullptr, station_option},
+        {"receipts", veld::required_argument, nullptr, receipts_option},
+        {"report", veld::required_argument, nullptr, report_option},
         {"help", veld::no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -338,24 +351,109 @@ bool run_lot(const veld::ledger &l, const command_line &line) {
     return true;
 }
 
+// Every command but status (without --left) and verify is done or refused.
+veld::ledger_exit done_if(bool done) { return done ? veld::ledger_exit::done : veld::ledger_exit::refused; }
+
+void keep_receipt(void *to, const veld::receipt &r) {
+    if (r.link > 0) veld::format_receipt(r, "", *static_cast<std::string *>(to));
+}
+
+// The receipts of a sync, once it is committed, appended to path and on
+// the disk.
+bool write_receipts(const char *path, const std::string &text, veld::reason &why) {
+    veld::record_file file{};
+    if (!veld::record_open(file, path, why)) return false;
+    const bool written = veld::record_append(file, text.data(), text.size(), why) && veld::record_sync(file, why);
+    veld::reason closing;
+    return veld::record_close(file, written ? why : closing) && written;
+}
+
 bool run_sync(const veld::ledger &l, const command_line &line) {
     const std::string lot = line.lot == nullptr ? "" : line.lot;
+    veld::reason why;
+    if (line.receipts != nullptr && !veld::record_check(line.receipts, why)) {
+        return say("--receipts %s: %s", line.receipts, why.text);
+    }
     for (std::size_t i = 1; i < line.words.size(); ++i) {
         veld::sync_counts counts{};
-        veld::reason why;
-        if (!veld::sync_report(l, line.words[i], lot, counts, why)) {
+        std::string receipts;
+        if (!veld::sync_report(l, line.words[i], lot, counts, why, false, veld::batch_rows,
+                               line.receipts != nullptr ? keep_receipt : nullptr, &receipts)) {
             return say("%s: %s", line.words[i], why.text);
         }
         for (long cut : counts.cut_lines) {
             std::fprintf(stderr, "%s: %s: line %ld is cut short: passed over\n", program, line.words[i], cut);
         }
         std::printf("%s: %zu objects, %zu new to the ledger\n", line.words[i], counts.objects, counts.added);
+        if (line.receipts != nullptr && !write_receipts(line.receipts, receipts, why)) {
+            return say("--receipts %s: %s; the objects of %s are in the ledger all the same: sync it again with "
+                       "--receipts to keep their receipts", line.receipts, why.text, line.words[i]);
+        }
     }
     return true;
 }
 
-// Every command but status (without --left) is done or refused.
-veld::ledger_exit done_if(bool done) { return done ? veld::ledger_exit::done : veld::ledger_exit::refused; }
+// The receipts of lot in the file at path taken for the walk; count: how
+// many.
+bool read_receipts(const char *path, const std::string &lot, veld::chain_walk &w, std::size_t &count) {
+    veld::input_file in{};
+    bool missing = false;
+    veld::reason why;
+    if (!veld::input_open(in, path, missing, why)) return say("--report %s: %s", path, why.text);
+    std::string text;
+    veld::input_step step;
+    count = 0;
+    while ((step = veld::input_line(in, text, why)) == veld::input_step::line) {
+        veld::report_object o;
+        veld::receipt r{};
+        if (!veld::parse_aside_line(text, o) || !veld::receipt_of(o, r) || r.lot != lot) continue;
+        veld::walk_receipt(w, {r, path, in.line});
+        ++count;
+    }
+    veld::input_close(in);
+    return step == veld::input_step::end || say("--report %s: %s", path, why.text);
+}
+
+void walk_one(void *to, const veld::chain_row &row) { veld::walk_row(*static_cast<veld::chain_walk *>(to), row); }
+
+// What verify found, on standard output: the fault, or the chain whole
+// and from where, and the receipts matched.
+void say_walk(const veld::chain_walk &w, std::size_t receipts) {
+    if (!w.fault.empty()) {
+        std::printf("lot %s: %s\n", w.lot.c_str(), w.fault.c_str());
+        return;
+    }
+    if (w.chained == 0) std::printf("lot %s: no result in its chain yet\n", w.lot.c_str());
+    else std::printf("lot %s: the chain is whole: %lld results, links 1 to %lld\n", w.lot.c_str(), w.chained, w.last_link);
+    if (w.unchained > 0) {
+        std::printf("lot %s: %lld results came before the ledger kept chains and have no digest; the chain holds %s\n",
+                    w.lot.c_str(), w.unchained,
+                    w.chained == 0 ? "none of its results" : ("from result " + w.first_chained + " on").c_str());
+    }
+    if (receipts > 0) std::printf("%zu receipts, each at its place in the chain\n", w.receipts_matched);
+}
+
+veld::ledger_exit run_verify(const veld::ledger &l, const command_line &line) {
+    veld::chain_walk w{};
+    w.lot = line.words[1];
+    w.first_chained_seq = -1;
+    veld::reason why;
+    bool exists = false;
+    if (!l.lot_exists(l.context, w.lot, exists, why)) return done_if(say("%s", why.text));
+    if (!exists) return done_if(say("no lot %s in the ledger", w.lot.c_str()));
+    std::size_t receipts = 0;
+    for (const char *path : line.reports) {
+        std::size_t count = 0;
+        if (!read_receipts(path, w.lot, w, count)) return veld::ledger_exit::refused;
+        if (count == 0) std::fprintf(stderr, "%s: warning: %s holds no receipt of lot %s\n", program, path, w.lot.c_str());
+        receipts += count;
+    }
+    veld::chain_head head{};
+    if (!l.read_chain(l.context, w.lot, head, walk_one, &w, why)) return done_if(say("%s", why.text));
+    veld::walk_end(w, head);
+    say_walk(w, receipts);
+    return w.fault.empty() ? veld::ledger_exit::done : veld::ledger_exit::found;
+}
 
 // status --left: the IMEI of each module of the manifest not configured
 // yet, one a line.
@@ -493,6 +591,7 @@ veld::ledger_exit run_command(veld::postgres_ledger &pg, const command_line &lin
     if (command == "sync") return done_if(run_sync(l, line));
     if (command == "status") return run_status(l, line);
     if (command == "release") return done_if(run_release(l, line));
+    if (command == "verify") return run_verify(l, line);
     return done_if(run_export(l, line));
 }
 
