@@ -6,6 +6,8 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "chain.hpp"
 #include "ledger_postgres.hpp"
 #include "lot_text.hpp"
 #include "password_file.hpp"
@@ -336,6 +339,158 @@ TEST(LedgerText, CsvRows) {
                    "2026-11-30T00:53:20.000Z,0.000,'=cmd|' /C calc'!A0,,run-c,1.2,,\r\n");
 }
 
+
+// SHA-256 against published vectors, and against another implementation
+// at the lengths where the padding spills into a second block.
+const struct {
+    std::string data;
+    const char *digest;
+} sha256_cases[] = {
+    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+    {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+    {std::string(63, 'a'), "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+    {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+    {std::string(65, 'a'), "635361c48bb9eab14198e76ea8ab7f1a41685d6ad62aa9146d301d4f17eb0ae0"},
+    {std::string(119, 'a'), "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
+    {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+};
+
+TEST(Chain, Sha256) {
+    for (const auto &c : sha256_cases) {
+        std::string hex;
+        char pair[3];
+        for (unsigned char b : veld::sha256(c.data)) std::snprintf(pair, sizeof pair, "%02x", b), hex += pair;
+        EXPECT_EQ(hex, c.digest) << c.data.size() << " bytes";
+    }
+}
+
+// A receipt as a line, and read back; what is no receipt is refused.
+TEST(Chain, ReceiptsAsText) {
+    const veld::receipt r{"run-a/1", "L;\"x", 12, veld::link_digest("L", "run-a/1", a, 12, ""), true};
+    std::string text;
+    veld::format_receipt(r, "run-s/2", text);
+    EXPECT_EQ(text, "{\"object\": \"run-s/2\", \"receipt\": \"run-a/1\", \"lot\": \"L;\\\"x\", \"link\": 12, "
+                    "\"digest\": \"" + r.digest + "\"}\n");
+    veld::report_object o;
+    veld::receipt back{};
+    ASSERT_TRUE(veld::parse_aside_line(text.substr(0, text.size() - 1), o));
+    ASSERT_TRUE(veld::receipt_of(o, back));
+    EXPECT_EQ(back.object + " " + back.lot + " " + std::to_string(back.link) + " " + back.digest,
+              r.object + " " + r.lot + " 12 " + r.digest);
+    EXPECT_FALSE(veld::parse_report_line(text.substr(0, text.size() - 1), o));  // no result
+    std::string no_link = text, not_hex = text;
+    no_link.replace(no_link.find("12"), 2, "0");
+    not_hex.replace(not_hex.find(r.digest), 1, "x");
+    for (const std::string &bad : {no_link, not_hex,
+                                   std::string("{\"receipt\": \"r/1\", \"lot\": \"L\", \"link\": 1, \"digest\": \"ab\"}")}) {
+        EXPECT_FALSE(veld::parse_aside_line(bad, o) && veld::receipt_of(o, back)) << bad;
+    }
+}
+
+// A lot's chain of four results, made by the rule, kept with a receipt
+// each, and what the walk finds when one thing about it is changed.
+struct walked_lot {
+    std::vector<veld::chain_row> rows;
+    veld::chain_head head;
+    std::vector<veld::held_receipt> receipts;
+};
+
+walked_lot chained_lot() {
+    walked_lot lot{{}, {0, ""}, {}};
+    for (long long n = 1; n <= 4; ++n) {
+        const std::string object = "r/" + std::to_string(n);
+        const std::string line = "{\"object\": \"" + object + "\"}";
+        lot.head = {n, veld::link_digest("L", object, line, n, lot.head.digest)};
+        lot.rows.push_back({object, "49015420323751" + std::to_string(n), line, n, lot.head.digest, 10 + n});
+        lot.receipts.push_back({{object, "L", n, lot.head.digest, true}, "rep", static_cast<long>(n)});
+    }
+    return lot;
+}
+
+// Each digest from link `from` on computed again, and the head with it.
+void chain_again(walked_lot &lot, std::size_t from) {
+    std::string previous = from == 0 ? "" : lot.rows[from - 1].digest;
+    for (std::size_t i = from; i < lot.rows.size(); ++i) {
+        lot.rows[i].digest = previous = veld::link_digest("L", lot.rows[i].object, lot.rows[i].line,
+                                                          lot.rows[i].link, previous);
+    }
+    lot.head = {lot.rows.back().link, previous};
+}
+
+const struct {
+    const char *what;
+    void (*change)(walked_lot &);
+    bool with_receipts;
+    const char *fault;
+} walk_cases[] = {
+    {"nothing changed", [](walked_lot &) {}, true, ""},
+    {"a line changed", [](walked_lot &l) { l.rows[1].line += " "; }, false,
+     "result r/2 (IMEI 490154203237512, link 2) does not follow from its line and the link before it: changed, or "
+     "slipped in"},
+    {"a result removed", [](walked_lot &l) { l.rows.erase(l.rows.begin() + 2); }, false,
+     "link 3 is missing, before result r/4 (IMEI 490154203237514, link 4): removed"},
+    {"two results removed", [](walked_lot &l) { l.rows.erase(l.rows.begin() + 1, l.rows.begin() + 3); }, false,
+     "links 2 to 3 are missing, before result r/4 (IMEI 490154203237514, link 4): removed"},
+    {"the last result removed", [](walked_lot &l) { l.rows.pop_back(); }, false,
+     "link 4 is missing at the chain's end, after result r/3: removed"},
+    {"the last removed and the head set back", [](walked_lot &l) { l.rows.pop_back(), l.head = {3, l.rows[2].digest}; },
+     true, "result r/4 of the receipt in rep line 4 (link 4) is not in the ledger: removed"},
+    {"a copy at the next link", [](walked_lot &l) { l.rows.push_back(l.rows[3]), l.rows[4].object = "x/1", l.rows[4].link = 5, l.head.link = 5; },
+     false, "result x/1 (IMEI 490154203237514, link 5) does not follow from its line and the link before it: changed, or "
+     "slipped in"},
+    {"a copy holding a link twice", [](walked_lot &l) { l.rows.insert(l.rows.begin() + 2, l.rows[1]), l.rows[2].object = "x/1"; },
+     false, "link 2 is held twice, by result r/2 and by result x/1 (IMEI 490154203237512): one of them was slipped in"},
+    {"a copy with no link after the chain began",
+     [](walked_lot &l) { l.rows.push_back(l.rows[0]), l.rows[4].object = "x/1", l.rows[4].link = 0, l.rows[4].seq = 15; },
+     false, "result x/1 (IMEI 490154203237511) has no link, though it came after the chain began: slipped in"},
+    {"results before the chain began", [](walked_lot &l) { l.rows.push_back({"old/1", "", "{}", 0, "", 1}); }, true, ""},
+    {"a line changed, the chain computed again", [](walked_lot &l) { l.rows[1].line += " ", chain_again(l, 1); }, false,
+     ""},
+    {"a line changed, the chain computed again, against the receipts",
+     [](walked_lot &l) { l.rows[1].line += " ", chain_again(l, 1); }, true,
+     "result r/2 (IMEI 490154203237512, link 2) differs from its receipt in rep line 2: it, or a result before it, was "
+     "changed and the chain computed again"},
+    {"a result removed, the links closed up and the chain computed again",
+     [](walked_lot &l) {
+         l.rows.erase(l.rows.begin() + 1);
+         for (std::size_t i = 1; i < l.rows.size(); ++i) --l.rows[i].link;
+         chain_again(l, 1);
+     },
+     true,
+     "link 2 holds result r/3 (IMEI 490154203237513), but the receipt in rep line 2 has result r/2 there: a result was "
+     "removed or slipped in before it"},
+    {"two receipts of one link that differ", [](walked_lot &l) { l.receipts.push_back({{"x/1", "L", 2, l.rows[1].digest, false}, "other", 1}); },
+     true, "the receipts in rep line 2 and other line 1 name link 2 with different results: one of the files was changed"},
+};
+
+TEST(Chain, Walk) {
+    for (const auto &c : walk_cases) {
+        walked_lot lot = chained_lot();
+        c.change(lot);
+        veld::chain_walk w{};
+        w.lot = "L";
+        w.first_chained_seq = -1;
+        for (const veld::held_receipt &h : lot.receipts) {
+            if (c.with_receipts) veld::walk_receipt(w, h);
+        }
+        std::stable_sort(lot.rows.begin(), lot.rows.end(), [](const veld::chain_row &x, const veld::chain_row &y) {
+            return (x.link == 0 ? 1LL << 62 : x.link) < (y.link == 0 ? 1LL << 62 : y.link);
+        });
+        for (const veld::chain_row &row : lot.rows) veld::walk_row(w, row);
+        veld::walk_end(w, lot.head);
+        EXPECT_EQ(w.fault, c.fault) << c.what;
+        if (w.fault.empty()) {
+            EXPECT_EQ(w.chained, 4) << c.what;
+            EXPECT_EQ(w.first_chained, "r/1") << c.what;
+            EXPECT_EQ(w.receipts_matched, c.with_receipts ? 4u : 0u) << c.what;
+        }
+    }
+}
+
 const char m1[] = "490154203237511";
 const char m2[] = "490154203237512";
 const char m3[] = "490154203237513";
@@ -411,6 +566,34 @@ class LedgerContract : public testing::TestWithParam<const char *> {
         const long added = sync(lines, lot_name, fault);
         EXPECT_EQ(fault, "");
         return added;
+    }
+    // Syncs the lines as a report into lot: the receipts answered, in order.
+    std::vector<veld::receipt> receipts_of_sync(const std::vector<std::string> &lines, const char *lot_name) {
+        write_file(folder.file("r.jsonl"), report_of(lines));
+        veld::sync_counts counts{};
+        veld::reason why{};
+        std::vector<veld::receipt> receipts;
+        const auto keep = [](void *to, const veld::receipt &r) {
+            static_cast<std::vector<veld::receipt> *>(to)->push_back(r);
+        };
+        EXPECT_TRUE(veld::sync_report(l, folder.file("r.jsonl").c_str(), lot_name, counts, why, false, 4, keep,
+                                      &receipts))
+            << why.text;
+        return receipts;
+    }
+    // The lot's chain as verify walks it.
+    veld::chain_walk walk_of(const char *lot_name) {
+        veld::chain_walk w{};
+        w.lot = lot_name;
+        w.first_chained_seq = -1;
+        veld::chain_head head{};
+        veld::reason why{};
+        const auto each = [](void *to, const veld::chain_row &row) {
+            veld::walk_row(*static_cast<veld::chain_walk *>(to), row);
+        };
+        EXPECT_TRUE(l.read_chain(l.context, lot_name, head, each, &w, why)) << why.text;
+        veld::walk_end(w, head);
+        return w;
     }
     std::vector<std::string> lines_of(const char *lot_name) {
         std::vector<std::string> lines;
@@ -502,6 +685,48 @@ TEST_P(LedgerContract, ReplayChangesNothing) {
     EXPECT_EQ(lines_of("L"), (std::vector<std::string>{a, b, c}));
     EXPECT_EQ(status_of("L"), "lot L\nstation bench-1: configured 1, failed 1\nstation bench-2: configured 1\n"
                               "no conflicts\n");
+}
+
+// Each result a sync is given is answered with its receipt, in the
+// report's order: a new one its lot's next link, each lot a chain of its
+// own; one held before, its receipt again. The chain read back walks
+// whole: the ledger's digests are the rule's.
+TEST_P(LedgerContract, EachResultIsAnsweredWithItsPlaceInItsLotsChain) {
+    ASSERT_TRUE(lot("L"));
+    ASSERT_TRUE(lot("M"));
+    const std::string c = object_line({"490154203237513", "310150123456789", "bench-2", "coap://192.0.2.10", "n3",
+                                       done, t0 + 5000, 1, "run-m"});
+    const auto said = [](const std::vector<veld::receipt> &receipts) {
+        std::string text;
+        for (const veld::receipt &r : receipts) {
+            text += r.object + " " + r.lot + " " + std::to_string(r.link) + (r.fresh ? " new" : " held") + "; ";
+        }
+        return text;
+    };
+    const std::vector<veld::receipt> first = receipts_of_sync({b, a, b}, "L");
+    EXPECT_EQ(said(first), "run-a/2 L 1 new; run-a/1 L 2 new; ");
+    EXPECT_EQ(said(receipts_of_sync({c}, "M")), "run-m/1 M 1 new; ");
+    const std::vector<veld::receipt> again = receipts_of_sync({a, b}, "L");
+    EXPECT_EQ(said(again), "run-a/1 L 2 held; run-a/2 L 1 held; ");
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].digest, first[1].digest);
+    EXPECT_EQ(first[0].digest, veld::link_digest("L", "run-a/2", b, 1, ""));
+    veld::receipt taken{};
+    veld::result_row row;
+    veld::report_object o;
+    veld::reason why{};
+    const std::string d = object_line({"490154203237514", "310150123456789", "bench-2", "coap://192.0.2.10", "n4",
+                                       done, t0 + 6000, 2, "run-m"});
+    ASSERT_TRUE(veld::parse_report_line(d, o) && veld::row_of(o, "L", row, why)) << why.text;
+    for (const bool fresh : {true, false}) {
+        ASSERT_TRUE(l.add_result(l.context, row, taken, why)) << why.text;
+        EXPECT_EQ(said({taken}), std::string("run-m/2 L 3 ") + (fresh ? "new; " : "held; "));
+        EXPECT_EQ(taken.digest, veld::link_digest("L", "run-m/2", d, 3, first[1].digest));
+    }
+    const veld::chain_walk w = walk_of("L");
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(w.chained, 3);
+    EXPECT_EQ(walk_of("M").chained, 1);
 }
 
 TEST_P(LedgerContract, RefusalsChangeNothing) {
@@ -923,6 +1148,14 @@ TEST_P(OnPostgresRoles, AVersionOneLedgerIsBroughtUp) {
     EXPECT_STREQ(PQgetvalue(r, 0, 0), "f");
     EXPECT_STREQ(PQgetvalue(r, 0, 1), "t");
     PQclear(r);
+    // Its results came before it kept chains: the chain holds from the
+    // first result added since.
+    result_of(object_of(m3, "bench-3", "run-c", veld::result::configured));
+    const veld::chain_walk w = walk_of("L");
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(w.unchained, 2);
+    EXPECT_EQ(w.chained, 1);
+    EXPECT_EQ(w.first_chained, "run-c/1");
     veld::postgres_close(v1);
     l = veld::postgres_operations(pg);
     sql(server, "DROP DATABASE " + old);
