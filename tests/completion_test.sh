@@ -68,12 +68,13 @@ check '$ veldconf-provision /dev/ttyS0 -- --block2th=|' 'veldconf-provision /dev
 check 'list: 0 1' 'veldconf-provision /dev/ttyS0 -- -b ' Tab Tab
 # veldconf-ledger: its commands, then each command's own options.
 check '$ veldconf-ledger status |' 'veldconf-ledger st' Tab
-check 'list: export init lot lots release status sync' 'veldconf-ledger --ledger=x ' Tab Tab
+check 'list: export init lot lots release status sync verify' 'veldconf-ledger --ledger=x ' Tab Tab
 check '$ veldconf-ledger export --csv |' 'veldconf-ledger export --c' Tab
 check '$ veldconf-ledger status --left |' 'veldconf-ledger status --lef' Tab
 check '$ veldconf-provision --on-result-timeout=|' 'veldconf-provision --on-result-' Tab
 check '$ veldconf-ledger init --station-role=|' 'veldconf-ledger init --st' Tab
 check '$ veldconf-ledger sync --lot=|' 'veldconf-ledger sync --lo' Tab
+check '$ veldconf-ledger verify L --report=|' 'veldconf-ledger verify L --rep' Tab
 [ -c /dev/ttyS0 ] && check '$ veldconf-send --quiet /dev/ttyS0 |' 'veldconf-send --quiet /dev/ttyS0' Tab
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
