@@ -714,9 +714,11 @@ DECLARE
     h_lots text[] := '{}';
     h_links bigint[] := '{}';
     h_digests bytea[] := '{}';
-    objects text[] := '{}';
-    news boolean[] := '{}';
+    held text[] := '{}';
+    held_at bigint[] := '{}';
     head @S@.chains%ROWTYPE;
+    lots text[] := '{}';
+    objects text[] := '{}';
     at bigint[] := '{}';
     links bigint[] := '{}';
     digests bytea[] := '{}';
@@ -732,7 +734,7 @@ BEGIN
     FOR x IN
         SELECT t.n, t.l, k.lot, p.j ->> 'object' AS object,
                row_number() OVER (PARTITION BY p.j ->> 'object' ORDER BY t.n) = 1 AS first,
-               NOT EXISTS (SELECT 1 FROM @S@.results r WHERE r.object = p.j ->> 'object') AS fresh,
+               h.line IS NULL AS fresh,
                CASE WHEN jsonb_typeof(p.j) IS DISTINCT FROM 'object' THEN 'not a report object'
                     WHEN p.j ->> 'object' IS NULL THEN 'the object has no id ("object")'
                     WHEN k.lot IS NULL THEN 'the object names no lot; give one with --lot'
@@ -744,21 +746,24 @@ BEGIN
                     WHEN NOT EXISTS (SELECT 1 FROM @S@.lots o WHERE o.lot = k.lot)
                     THEN 'no lot ' || k.lot || ' in the ledger; make it with: veldconf-ledger lot'
                     WHEN t.l <> first_value(t.l) OVER (PARTITION BY p.j ->> 'object' ORDER BY t.n)
-                      OR EXISTS (SELECT 1 FROM @S@.results r WHERE r.object = p.j ->> 'object' AND r.line <> t.l)
+                      OR h.line <> t.l
                     THEN 'object ' || (p.j ->> 'object') || ' is in the ledger with other text than the report''s'
                END AS fault
         FROM unnest(p_lines, p_lots) WITH ORDINALITY AS t(l, lot, n)
         CROSS JOIN LATERAL (SELECT t.l::jsonb AS j OFFSET 0) p
         CROSS JOIN LATERAL (SELECT coalesce(p.j ->> 'lot', t.lot) AS lot) k
+        LEFT JOIN LATERAL (SELECT r.line FROM @S@.results r WHERE r.object = p.j ->> 'object' OFFSET 0) h ON true
         ORDER BY t.n
     LOOP
         IF x.fault IS NOT NULL THEN
             PERFORM @S@.refuse_result(x.n, x.fault);
         END IF;
         CONTINUE WHEN NOT x.first;
-        objects := objects || x.object;
-        news := news || x.fresh;
-        CONTINUE WHEN NOT x.fresh;
+        IF NOT x.fresh THEN
+            held := held || x.object;
+            held_at := held_at || x.n;
+            CONTINUE;
+        END IF;
         k := array_position(h_lots, x.lot);
         IF k IS NULL THEN
             -- A line whose lot is not the one the call gave with it.
@@ -773,6 +778,8 @@ BEGIN
         h_digests[k] := sha256(convert_to(x.lot, 'UTF8') || '\x00'::bytea || convert_to(x.object, 'UTF8') ||
                                '\x00'::bytea || convert_to(x.l, 'UTF8') || int8send(h_links[k]) || h_digests[k]);
         at := at || x.n;
+        objects := objects || x.object;
+        lots := lots || x.lot;
         links := links || h_links[k];
         digests := digests || h_digests[k];
     END LOOP;
@@ -803,11 +810,16 @@ BEGIN
     UPDATE @S@.chains c SET link = h.link, digest = h.digest
         FROM unnest(h_lots, h_links, h_digests) AS h(lot, link, digest)
         WHERE c.lot = h.lot AND c.link <> h.link;
+    -- The new results' receipts as computed; those held before looked up.
     RETURN QUERY
-        SELECT r.object, r.lot, r.link, encode(r.digest, 'hex'), o.fresh
-        FROM unnest(objects, news) WITH ORDINALITY AS o(object, fresh, n)
-        JOIN @S@.results r ON r.object = o.object
-        ORDER BY o.n;
+        SELECT u.object, u.lot, u.link, u.digest, u.fresh FROM (
+            SELECT a.object, a.lot, a.link, encode(a.digest, 'hex') AS digest, true AS fresh, a.n
+            FROM unnest(objects, lots, links, digests, at) AS a(object, lot, link, digest, n)
+            UNION ALL
+            SELECT r.object, r.lot, r.link, encode(r.digest, 'hex'), false, o.n
+            FROM unnest(held, held_at) AS o(object, n)
+            CROSS JOIN LATERAL (SELECT * FROM @S@.results r WHERE r.object = o.object OFFSET 0) r
+        ) u ORDER BY u.n;
 END $$;
 REVOKE EXECUTE ON FUNCTION @S@.add_results(text[], text[], text[], text[]) FROM PUBLIC;
 
