@@ -706,7 +706,7 @@ CREATE TABLE @S@.chains (
 ALTER FUNCTION @S@.add_results(text[], text[], text[], text[]) RENAME TO add_results_3;
 CREATE FUNCTION @S@.add_results(p_lots text[], p_lines text[], p_uris text[], p_servers text[])
 RETURNS TABLE (object text, lot text, link bigint, digest text, fresh boolean)
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = @S@, pg_temp AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = @S@, pg_temp SET jit = off AS $$
 #variable_conflict use_column
 DECLARE
     x record;
@@ -722,6 +722,9 @@ DECLARE
     at bigint[] := '{}';
     links bigint[] := '{}';
     digests bytea[] := '{}';
+    -- each line's link and digest where it is new, null where not
+    line_links bigint[] := array_fill(NULL::bigint, ARRAY[cardinality(p_lines)]);
+    line_digests bytea[] := array_fill(NULL::bytea, ARRAY[cardinality(p_lines)]);
 BEGIN
     INSERT INTO @S@.chains (lot) SELECT DISTINCT l FROM unnest(p_lots) l
         WHERE EXISTS (SELECT 1 FROM @S@.lots o WHERE o.lot = l) ORDER BY l ON CONFLICT DO NOTHING;
@@ -777,6 +780,8 @@ BEGIN
         h_links[k] := h_links[k] + 1;
         h_digests[k] := sha256(convert_to(x.lot, 'UTF8') || '\x00'::bytea || convert_to(x.object, 'UTF8') ||
                                '\x00'::bytea || convert_to(x.l, 'UTF8') || int8send(h_links[k]) || h_digests[k]);
+        line_links[x.n] := h_links[k];
+        line_digests[x.n] := h_digests[k];
         at := at || x.n;
         objects := objects || x.object;
         lots := lots || x.lot;
@@ -798,10 +803,11 @@ BEGIN
            x.link, x.digest
     FROM (
         SELECT t.n, t.l, t.u, t.s, p.j, coalesce(p.j ->> 'lot', t.lot) AS lot, p.j ->> 'object' AS object,
-               a.link, a.digest
-        FROM unnest(at, links, digests) AS a(n, link, digest)
-        JOIN unnest(p_lines, p_lots, p_uris, p_servers) WITH ORDINALITY AS t(l, lot, u, s, n) ON t.n = a.n
+               t.link, t.digest
+        FROM unnest(p_lines, p_lots, p_uris, p_servers, line_links, line_digests)
+             WITH ORDINALITY AS t(l, lot, u, s, link, digest, n)
         CROSS JOIN LATERAL (SELECT t.l::jsonb AS j OFFSET 0) p
+        WHERE t.link IS NOT NULL
     ) x
     LEFT JOIN @S@.claims c ON c.lot = x.lot AND c.imei = x.j ->> 'imei' AND c.imsi = x.j ->> 'imsi'
         AND c.run = x.j ->> 'run' AND c.device IS NOT DISTINCT FROM x.j ->> 'device'
