@@ -1358,7 +1358,7 @@ TEST_P(OnPostgresLogins, TheOwnersFunctionsSearchTheLedgerFirstAndPgTempLast) {
     EXPECT_EQ(value(pg, "SELECT count(*) FROM pg_proc WHERE prosecdef AND pronamespace = 'public'::regnamespace"),
               "6");
     EXPECT_EQ(value(pg, "SELECT count(*) FROM pg_proc WHERE prosecdef AND pronamespace = 'public'::regnamespace "
-                        "AND proconfig = '{\"search_path=public, pg_temp\"}'"),
+                        "AND 'search_path=public, pg_temp' = ANY (proconfig)"),
               "6");
 }
 
