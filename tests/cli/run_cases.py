@@ -1164,9 +1164,14 @@ def run_in(case, command, prog, defines, options, stdin, work, database):
         problems += check_objects(case["report-objects"], defines)
     for text in case.get("report-has", []):
         want = decode(expand(text, defines))
-        with open(defines["report"], "rb") as f:
-            if want not in f.read():
-                problems.append(f"the report holds no {want!r}")
+        try:
+            with open(defines["report"], "rb") as f:
+                held = f.read()
+        except OSError as error:
+            problems.append(f"the report cannot be read: {error}")
+            break
+        if want not in held:
+            problems.append(f"the report holds no {want!r}")
     if "report-consistent" in case:
         problems += check_report(defines["report"], out, modules,
                                  defines["logdir"] if "{logdir}" in " ".join(case["args"]) else None,
