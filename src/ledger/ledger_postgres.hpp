@@ -15,7 +15,7 @@ struct postgres_ledger {
     void *connection;       // libpq's, kept out of this header
     long long deadline_ms;  // of the calls now, on the steady clock; 0: none
     bool (*give_up)();      // once true, a call waits at most half a second more; null: never
-    bool dropped;           // a call passed its deadline
+    bool dropped;           // lost: a call passed its deadline, or the server no longer serves it
 };
 
 // A connection string given on a command line: false, saying why, when

@@ -53,6 +53,10 @@ void port_close(serial_port &port);
 void port_catch_interrupts();
 bool port_interrupted();
 
+// A second interruption came: what the first gave time to finish (the
+// station's last catch-up with its ledger) ends at once.
+bool port_interrupted_again();
+
 // The interruption was the terminal going (SIGHUP; on Windows the console
 // closed, a logoff or a shutdown): writes to it may fail from then on.
 bool port_hung_up();

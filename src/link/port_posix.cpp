@@ -25,8 +25,15 @@ namespace {
 std::atomic<int> interrupted{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the interrupt flag must be lock-free");
 
+// How many interruptions came: a second one ends at once what the first
+// gave time to finish.
+std::atomic<int> interruptions{0};
+
 // 1 for Ctrl-C and SIGTERM, 2 for a hang-up (SIGHUP: the terminal is gone).
-void note_interrupt(int signal) { interrupted = signal == SIGHUP ? 2 : 1; }
+void note_interrupt(int signal) {
+    interrupted = signal == SIGHUP ? 2 : 1;
+    ++interruptions;
+}
 
 struct rate {
     long baud;
@@ -284,6 +291,8 @@ void port_catch_interrupts() {
 }
 
 bool port_interrupted() { return interrupted != 0; }
+
+bool port_interrupted_again() { return interruptions > 1; }
 
 bool port_hung_up() { return interrupted == 2; }
 

@@ -18,6 +18,7 @@ struct saved_settings {
 static_assert(sizeof(saved_settings) <= sizeof(serial_port::saved), "the port's saved settings fit");
 
 volatile LONG interrupted = 0;
+volatile LONG interruptions = 0;  // a second ends at once what the first gave time to finish
 HANDLE handled = nullptr;  // set once the records are written and the ports restored
 
 // The system ends the process about 5 s after a close, a logoff or a
@@ -180,6 +181,7 @@ bool port_console_event(unsigned long event) {
     // 1 for Ctrl-C and Ctrl-Break, 2 when the console goes.
     const bool gone = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
     InterlockedExchange(&interrupted, gone ? 2 : 1);
+    InterlockedIncrement(&interruptions);
     if (gone && handled != nullptr) WaitForSingleObject(handled, close_wait_ms);
     return true;  // handled: the program restores its ports and ends itself
 }
@@ -189,6 +191,8 @@ void port_interrupt_handled() {
 }
 
 bool port_interrupted() { return interrupted != 0; }
+
+bool port_interrupted_again() { return interruptions > 1; }
 
 bool port_hung_up() { return interrupted == 2; }
 

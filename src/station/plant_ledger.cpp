@@ -1,9 +1,11 @@
 #include "plant_ledger.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <system_error>
 
+#include "port.hpp"
 #include "process.hpp"
 #include "recreate.hpp"
 #include "report.hpp"
@@ -16,6 +18,14 @@ namespace {
 
 // The run's end, said to the ledger, waits at most this long.
 constexpr long last_call_ms = 2000;
+
+// Set while the results behind are tried as the run ends: Ctrl-C has been
+// said by then, and only a second one ends the try.
+std::atomic<bool> catching_up_at_end{false};
+
+// While results are behind, the ledger is tried again this often, so that
+// they go in as soon as it answers; each try is given as long.
+constexpr long behind_retry_ms = 250;
 
 // The claim a result ends: its run's, from its port.
 claim_request claim_of(const result_row &row) {
@@ -61,7 +71,6 @@ bool serve_request(plant_ledger &p, ledger_request &q) {
 // with why, and its coming back, with the held results that went in.
 // Called with p.lock held.
 void note_reach(plant_ledger &p, bool reachable, const reason &why) {
-    p.dropped = !reachable;
     if (reachable == !p.away || p.say == nullptr) {
         p.away = !reachable;
         return;
@@ -112,26 +121,47 @@ void beat(plant_ledger &p, std::unique_lock<std::mutex> &hold) {
     note_reach(p, reachable, why);
 }
 
-void fail_request(plant_ledger &p, ledger_request &q, const char *why) {
-    fail(q.why, "%s", why);
-    q.ok = false;
-    q.done = true;
-    p.answered.notify_all();
+// The results behind tried once more before the run ends, within
+// last_catch_up_ms (a second Ctrl-C ends it at once); those that went in
+// counted in at_end. Called with p.lock held, which it lets go.
+void catch_up_at_end(plant_ledger &p, std::unique_lock<std::mutex> &hold) {
+    if (p.behind.empty()) return;
+    const std::size_t before = p.behind.size();
+    p.ops.set_deadline(p.ops.context, steady_clock_ms() + last_catch_up_ms);
+    hold.unlock();
+    reason why;
+    catching_up_at_end = true;
+    const bool reachable = catch_up(p, why) || p.ops.reachable(p.ops.context);
+    catching_up_at_end = false;
+    hold.lock();
+    p.at_end = before - p.behind.size();
+    if (reachable) p.away = false;  // the summary says what went in
+    else note_reach(p, reachable, why);
+}
+
+// While results are behind, one try to put them in, within
+// behind_retry_ms; the ledger's coming back is said as for any call.
+// Called with p.lock held, which it lets go.
+void try_behind(plant_ledger &p, std::unique_lock<std::mutex> &hold) {
+    p.ops.set_deadline(p.ops.context, steady_clock_ms() + behind_retry_ms);
+    hold.unlock();
+    reason why;
+    const bool reachable = catch_up(p, why) || p.ops.reachable(p.ops.context);
+    hold.lock();
+    note_reach(p, reachable, why);
 }
 
 void serve(plant_ledger &p) {
     std::unique_lock<std::mutex> hold(p.lock);
     long long last_beat = -(1LL << 40);  // none yet: the run is seen from its start
+    long long last_try = 0;
     for (;;) {
         const long long now = steady_clock_ms();
         const long long next_beat = last_beat + p.lease_seconds * 1000 / 3;  // the lease as last answered
+        const long long next_try = p.behind.empty() ? next_beat : last_try + behind_retry_ms;
         if (!p.queue.empty()) {
             const std::shared_ptr<ledger_request> q = p.queue.front();
             p.queue.pop_front();
-            if (p.dropped) {
-                fail_request(p, *q, "it did not answer in time; the station tries again at its next heartbeat");
-                continue;
-            }
             q->taken = true;
             q->sent_ms = now;
             hold.unlock();
@@ -139,6 +169,7 @@ void serve(plant_ledger &p) {
             const bool reachable = ok || p.ops.reachable(p.ops.context);
             hold.lock();
             q->ok = ok;
+            q->lost = !reachable;
             q->done = true;
             note_reach(p, reachable, q->why);
             p.answered.notify_all();
@@ -147,10 +178,14 @@ void serve(plant_ledger &p) {
         } else if (now >= next_beat) {
             last_beat = now;
             beat(p, hold);
+        } else if (now >= next_try) {
+            last_try = now;
+            try_behind(p, hold);
         } else {
-            p.wake.wait_for(hold, std::chrono::milliseconds(next_beat - now));
+            p.wake.wait_for(hold, std::chrono::milliseconds((next_try < next_beat ? next_try : next_beat) - now));
         }
     }
+    catch_up_at_end(p, hold);
     const std::string run = p.run.run;
     p.ops.set_deadline(p.ops.context, steady_clock_ms() + last_call_ms);
     hold.unlock();
@@ -162,7 +197,8 @@ void serve(plant_ledger &p) {
 // not begun within wait_ms is given up; one begun ends by its deadline.
 // sent_ms: when the call was sent.
 bool ask(plant_ledger &p, std::function<bool(const ledger &, reason &)> call, long wait_ms, long long &sent_ms,
-         reason &why) {
+         bool &lost, reason &why) {
+    lost = true;
     const auto q = std::make_shared<ledger_request>();
     q->call = std::move(call);
     q->deadline_ms = steady_clock_ms() + wait_ms;
@@ -182,7 +218,19 @@ bool ask(plant_ledger &p, std::function<bool(const ledger &, reason &)> call, lo
     }
     p.answered.wait(hold, [&q] { return q->done; });
     sent_ms = q->sent_ms;
+    lost = q->lost;
     return q->ok || fail(why, "%s", q->why.text);
+}
+
+// How a port ends whose call (what) the ledger did not answer: lost, it
+// cannot be reached within the call's deadline (why said once on
+// standard error, with libpq's words, as the ledger goes away); else it
+// refused the call, in its words.
+ending ledger_failed(bool lost, const char *what, const reason &why) {
+    if (!lost) return end_with(result::failed, result_code::ledger_refused, "the ledger refused the %s: %s", what, why.text);
+    return end_with(result::failed, result_code::ledger_unreachable,
+                    "the ledger cannot be reached: no server that takes writes answered within %g s",
+                    static_cast<double>(ledger_call_ms) / 1000.0);
 }
 
 // What the answer makes of the port: claimed, or how it ends.
@@ -220,17 +268,18 @@ bool held_by_the_dead(const plant_ledger &p, const claim_answer &a) {
            !process_alive(a.holder.process);
 }
 
-bool claim_once(plant_ledger &p, const claim_request &q, claim_answer &answer, long long &sent_ms, reason &why) {
+bool claim_once(plant_ledger &p, const claim_request &q, claim_answer &answer, long long &sent_ms, bool &lost,
+                reason &why) {
     return ask(p, [&q, &answer](const ledger &l, reason &w) { return l.claim(l.context, q, answer, w); },
-               ledger_call_ms, sent_ms, why);
+               ledger_call_ms, sent_ms, lost, why);
 }
 
 // A claim of a dead run of this station on this machine, given back and
 // claimed anew; another station's is that station's to see to (settled:
-// the port then ends with e). false with why when the ledger cannot be
-// reached.
+// the port then ends with e). false with why when the ledger was lost or
+// refused.
 bool claim_from_the_dead(plant_ledger &p, const claim_request &q, claim_answer &answer, long long &sent_ms,
-                         bool &settled, ending &e, reason &why) {
+                         bool &settled, ending &e, bool &lost, reason &why) {
     if (answer.station != q.station) {
         settled = true;
         e = end_with(result::failed, result_code::unfinished_claim, "claimed by run %s of %s, which is no longer running", answer.holder.run.c_str(),
@@ -241,11 +290,13 @@ bool claim_from_the_dead(plant_ledger &p, const claim_request &q, claim_answer &
     const std::string machine = p.run.machine, dead = answer.holder.run;
     long long ignored = 0;
     return ask(p, [&](const ledger &l, reason &w) { return l.give_back(l.context, q, machine, dead, given, w); },
-               ledger_call_ms, ignored, why) &&
-           claim_once(p, q, answer, sent_ms, why);
+               ledger_call_ms, ignored, lost, why) &&
+           claim_once(p, q, answer, sent_ms, lost, why);
 }
 
 }  // namespace
+
+bool ledger_gives_up() { return catching_up_at_end ? port_interrupted_again() : port_interrupted(); }
 
 bool claim_in_ledger(plant_ledger &p, const run_facts &run, const client_config &config, bool port_fixed,
                      port_record &r, ending &e) {
@@ -255,14 +306,15 @@ bool claim_in_ledger(plant_ledger &p, const run_facts &run, const client_config 
     claim_answer answer{};
     reason why;
     long long sent = 0;
-    bool reached = claim_once(p, q, answer, sent, why);
+    bool lost = false;
+    bool reached = claim_once(p, q, answer, sent, lost, why);
     if (reached && held_by_the_dead(p, answer)) {
         bool settled = false;
-        reached = claim_from_the_dead(p, q, answer, sent, settled, e, why);
+        reached = claim_from_the_dead(p, q, answer, sent, settled, e, lost, why);
         if (reached && settled) return false;
     }
-    if (!reached) {  // why is said once, as the ledger goes away
-        e = end_with(result::failed, result_code::ledger_unreachable, "the ledger cannot be reached");
+    if (!reached) {
+        e = ledger_failed(lost, "claim", why);
         return false;
     }
     if (answer.outcome == claim_outcome::claimed) {
@@ -274,11 +326,17 @@ bool claim_in_ledger(plant_ledger &p, const run_facts &run, const client_config 
     return take_answer(answer, r, e);
 }
 
-bool read_lot_manifest(plant_ledger &p, std::vector<manifest_entry> &entries, reason &why) {
+bool read_lot_manifest(plant_ledger &p, std::vector<manifest_entry> &entries, ending &e) {
     const std::string lot = p.lot;
     long long sent = 0;
-    return ask(p, [&](const ledger &l, reason &w) { return l.read_manifest(l.context, lot, entries, w); },
-               ledger_call_ms, sent, why);
+    bool lost = false;
+    reason why;
+    if (ask(p, [&](const ledger &l, reason &w) { return l.read_manifest(l.context, lot, entries, w); },
+            ledger_call_ms, sent, lost, why)) {
+        return true;
+    }
+    e = ledger_failed(lost, "look-up of the module in the lot's manifest", why);
+    return false;
 }
 
 bool claim_holds(plant_ledger &p, const std::string &module, reason &why) {
@@ -302,20 +360,27 @@ bool commit_result(plant_ledger &p, const std::string &object, bool claimed, boo
         return fail(why, "the ledger cannot take its object: %s", why.text);
     }
     long long sent = 0;
+    bool lost = false;
     receipt taken;
+    bool held_back = false;
     const bool added = ask(
         p,
-        [&row, &refused, &taken](const ledger &l, reason &w) {
+        [&](const ledger &l, reason &w) {
             if (l.add_result(l.context, row, taken, w)) return true;
             refused = l.reachable(l.context);
             if (refused) finish_refused(l, row, w);
+            // Behind before the ledger's going away is said, so that its
+            // coming back counts it.
+            std::lock_guard<std::mutex> hold(p.lock);
+            if (!refused) p.behind.push_back({row, claimed});
+            held_back = !refused;
             return false;
         },
-        ledger_call_ms, sent, why);
+        ledger_call_ms, sent, lost, why);
     if (added) take_receipt(p, taken);
     std::lock_guard<std::mutex> hold(p.lock);
     if (claimed && (added || refused)) p.held.erase(module_key(row.imei, row.imsi));
-    if (!added && !refused) p.behind.push_back({row, claimed});
+    if (!added && !refused && !held_back) p.behind.push_back({row, claimed});
     return added;
 }
 

@@ -27,9 +27,12 @@
 
 namespace veld {
 
-// How long a port waits for the ledger to take a claim or a result; the
-// heartbeat waits at most a third of the lease.
+// How long a port waits for the ledger to take a claim or a result (a
+// lost connection sought again meanwhile, every host of the connection
+// string); the heartbeat waits at most a third of the lease; the results
+// behind are tried once more, as the run ends, for as long.
 constexpr long ledger_call_ms = 5000;
+constexpr long last_catch_up_ms = 5000;
 
 // A call handed to the ledger's thread, and how it went.
 struct ledger_request {
@@ -37,6 +40,7 @@ struct ledger_request {
     long long deadline_ms;  // steady clock
     long long sent_ms;      // when the thread began it
     bool taken, done, ok;
+    bool lost;              // it failed for want of a server, not by the ledger's refusal
     reason why;
 };
 
@@ -62,9 +66,9 @@ struct plant_ledger {
     };
     std::vector<behind_result> behind;  // in the report, not yet in the ledger, oldest first
     std::deque<std::shared_ptr<ledger_request>> queue;
-    bool dropped;  // a call passed its deadline: the next heartbeat connects anew first
     bool away;     // the ledger cannot be reached, as said once
     std::size_t caught_up;  // held results that went in since it went away
+    std::size_t at_end;     // held results that went in as the run ended
     // Where the ledger's going away and coming back are said, once each:
     // a line of text, no program name, no line end; null: nowhere.
     void (*say)(void *context, const std::string &text);
@@ -90,8 +94,9 @@ inline bool ledger_on(const plant_ledger &p) { return p.ops.context != nullptr; 
 bool claim_in_ledger(plant_ledger &p, const run_facts &run, const client_config &config, bool port_fixed,
                      port_record &r, ending &e);
 
-// The lot's manifest as the ledger holds it now; false with why.
-bool read_lot_manifest(plant_ledger &p, std::vector<manifest_entry> &entries, reason &why);
+// The lot's manifest as the ledger holds it now; false with how the
+// port ends (the ledger refused the look-up, or cannot be reached).
+bool read_lot_manifest(plant_ledger &p, std::vector<manifest_entry> &entries, ending &e);
 
 // Whether the run still holds the module's claim: named in the answer to
 // a call sent less than a lease ago; false with why.
@@ -107,6 +112,10 @@ void take_receipt(plant_ledger &p, const receipt &r);
 
 // The results behind: all of them, and those of claimed modules.
 void count_behind(plant_ledger &p, std::size_t &all, std::size_t &claimed);
+
+// Whether the ledger's calls give up (half a second more): after Ctrl-C;
+// for the last try of the results behind, after a second one.
+bool ledger_gives_up();
 
 // The ledger's thread, which beats every third of the lease, until
 // stop_ledger, which ends the run in the ledger too.

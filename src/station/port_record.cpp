@@ -47,6 +47,7 @@ const char *code_name(result_code code) {
         case result_code::other_command: return "other-command";
         case result_code::unfinished_claim: return "unfinished-claim";
         case result_code::ledger_unreachable: return "ledger-unreachable";
+        case result_code::ledger_refused: return "ledger-refused";
         case result_code::claim_lost: return "claim-lost";
         case result_code::record_lost: return "record-lost";
         case result_code::interrupted: return "interrupted";

@@ -47,6 +47,7 @@ enum class result_code {
     other_command,
     unfinished_claim,
     ledger_unreachable,
+    ledger_refused,
     claim_lost,
     record_lost,
     interrupted,

@@ -43,26 +43,28 @@ bool name_transcript(const station &st, const std::string &partial, port_record 
 
 // A module the lot's manifest did not list when the run began, looked up
 // once more in the ledger, for rows added during the shift: its own row
-// alone, so that a faulty row fails its module only.
-bool look_up_again(station &st, const identity &id, tool_settings &settings, char *name, result_code &code,
+// alone, so that a faulty row fails its module only. The row is kept in
+// the job's room: the settings' texts are its cells.
+bool look_up_again(station &st, job_room &room, const identity &id, tool_settings &settings, result_code &code,
                    reason &why) {
     std::vector<manifest_entry> entries;
-    reason cause;
-    if (!read_lot_manifest(st.plant, entries, cause)) {  // cause is said once, as the ledger goes away
-        code = result_code::ledger_unreachable;
-        return fail(why, "not in the manifest, and the ledger cannot be reached");
+    ending e{};
+    if (!read_lot_manifest(st.plant, entries, e)) {
+        code = e.code;
+        return fail(why, "not in the manifest, and %s", e.why.text);
     }
-    manifest now;
+    room.looked_up = manifest{};
     long row = -1;
+    reason cause;
     for (const manifest_entry &entry : entries) {
         bool bad_uri = false;
-        if (entry.imei == id.imei && !add_ledger_row(entry, st.opts->tool, now, bad_uri, cause)) {
+        if (entry.imei == id.imei && !add_ledger_row(entry, st.opts->tool, room.looked_up, bad_uri, cause)) {
             code = bad_uri ? result_code::bad_uri : result_code::bad_config;
             return fail(why, "the lot's manifest: %s", cause.text);
         }
     }
     code = result_code::not_in_manifest;
-    return module_settings(*st.opts, &now, id, settings, name, row, why);
+    return module_settings(*st.opts, &room.looked_up, id, settings, room.name, row, why);
 }
 
 // Builds the module's configuration, as veldconf would for its name, and
@@ -79,7 +81,7 @@ bool build_configuration(station &st, job_room &room, port_record &r, result_cod
     }
     const bool unlisted = !made && row < 0 && rows != nullptr && find_row(*rows, r.id.imei) < 0;
     if (unlisted && ledger_on(st.plant) && st.plant.manifest_in_ledger) {
-        made = look_up_again(st, r.id, settings, room.name, code, why);
+        made = look_up_again(st, room, r.id, settings, code, why);
     }
     if (!made) return false;
     r.endpoint = room.name;

@@ -11,6 +11,7 @@
 
 #include "config.hpp"
 #include "framing.hpp"
+#include "manifest.hpp"
 
 namespace veld {
 
@@ -23,6 +24,7 @@ struct job_room {
     framing lines;
     client_config config;
     bool port_fixed;  // by the command or the manifest, not drawn
+    manifest looked_up;  // the module's row, where it was looked up in the ledger mid-run: config's texts
 };
 
 // A port is probed again this long after its module last said nothing.

@@ -305,10 +305,16 @@ void say_hooks(station &st) {
     }
 }
 
-// The results the ledger did not take, and the command that catches up.
+// The held results that went in as the run ended; those the ledger did
+// not take, and the command that catches up.
 void say_behind(station &st) {
     std::size_t behind = 0, claimed_behind = 0;
     if (ledger_on(st.plant)) count_behind(st.plant, behind, claimed_behind);
+    const std::size_t at_end = st.plant.at_end;
+    if (at_end > 0) {
+        write_message(st.out, std::to_string(at_end) + (at_end == 1 ? " held result" : " held results") +
+                                  " went into the ledger as the run ended\n");
+    }
     if (behind == 0) return;
     std::string text = std::to_string(behind) + (behind == 1 ? " result is" : " results are") +
                        " in the report, not yet in the ledger; to catch up: veldconf-ledger sync ";
