@@ -12,14 +12,19 @@
 # VELDCONF_TEST_LEDGER (the socket's; run-tcp: TCP's),
 # VELDCONF_TEST_LEDGER_TLS (TCP's), VELDCONF_TEST_CERTS (STATE) and
 # PGPASSFILE naming the server. stop STATE stops
-# it and removes both. initdb refuses to run as root: as root, the cluster
-# is the postgres user's.
+# it and removes both. start-pair STATE does as start, and beside the
+# server (the primary) starts a streaming standby of it, synchronous, made
+# with pg_basebackup -R, listening on the next port; conninfo then names
+# both, for a server that takes writes (target_session_attrs=read-write),
+# as a plant's stations name theirs; where holds the primary's folder and
+# standby the standby's. initdb refuses to run as root: as root, the
+# clusters are the postgres user's.
 set -euo pipefail
 command=$1
 state=$2
 
 bin_dir() {
-    if command -v initdb >/dev/null; then dirname "$(command -v initdb)"; return; fi
+    if command -v initdb >/dev/null; then dirname "$(readlink -f "$(command -v initdb)")"; return; fi
     local newest
     newest=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
     [ -n "$newest" ] || { echo "no initdb: install postgresql (tools/deps.sh)" >&2; exit 1; }
@@ -30,7 +35,7 @@ as_owner() {
 }
 
 case $command in
-start)
+start|start-pair)
     bin=$(bin_dir)
     [ -f "$state/where" ] && "$0" stop "$state"
     rm -rf "$state"
@@ -56,6 +61,19 @@ start)
     as_owner sed -i '1i hostnossl all all all reject' "$cluster/data/pg_hba.conf"
     as_owner "$bin/pg_ctl" -D "$cluster/data" -l "$cluster/server.log" -w -s start
     echo "host=$cluster port=$tcp_port user=postgres dbname=postgres" >"$state/conninfo"
+    if [ "$command" = start-pair ]; then
+        standby_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+        printf "synchronous_standby_names = 'standby'\n" | as_owner tee -a "$cluster/data/postgresql.conf" >/dev/null
+        as_owner "$bin/pg_ctl" -D "$cluster/data" -s reload
+        as_owner "$bin/pg_basebackup" -D "$cluster/standby" -R -X stream \
+            -d "host=$cluster port=$tcp_port user=postgres password=$password application_name=standby"
+        # Promoted, it has no standby of its own to wait for.
+        printf "port = %s\nsynchronous_standby_names = ''\n" "$standby_port" |
+            as_owner tee -a "$cluster/standby/postgresql.conf" >/dev/null
+        as_owner "$bin/pg_ctl" -D "$cluster/standby" -l "$cluster/standby.log" -w -s start
+        echo "$cluster/standby" >"$state/standby"
+        echo "host=$cluster,$cluster port=$tcp_port,$standby_port user=postgres dbname=postgres target_session_attrs=read-write" >"$state/conninfo"
+    fi
     echo "host=127.0.0.1 port=$tcp_port user=postgres dbname=postgres sslmode=require" >"$state/tcp_conninfo"
     cp "$cluster/server.crt" "$state/root.crt"
     # Another root, which did not sign the server's certificate.
@@ -74,11 +92,12 @@ run|run-tcp)
 stop)
     [ -f "$state/where" ] || exit 0
     cluster=$(cat "$state/where")
-    as_owner "$(bin_dir)/pg_ctl" -D "$cluster/data" -m immediate -s stop || true
+    as_owner "$(bin_dir)/pg_ctl" -D "$cluster/data" -m immediate -s stop 2>/dev/null || true
+    [ -f "$state/standby" ] && { as_owner "$(bin_dir)/pg_ctl" -D "$cluster/standby" -m immediate -s stop 2>/dev/null || true; }
     rm -rf "$cluster" "$state"
     ;;
 *)
-    echo "usage: $0 start|stop STATE, or run|run-tcp STATE COMMAND..." >&2
+    echo "usage: $0 start|start-pair|stop STATE, or run|run-tcp STATE COMMAND..." >&2
     exit 2
     ;;
 esac

@@ -227,7 +227,8 @@ bool ask(plant_ledger &p, std::function<bool(const ledger &, reason &)> call, lo
 // standard error, with libpq's words, as the ledger goes away); else it
 // refused the call, in its words.
 ending ledger_failed(bool lost, const char *what, const reason &why) {
-    if (!lost) return end_with(result::failed, result_code::ledger_refused, "the ledger refused the %s: %s", what, why.text);
+    const char *words = std::strncmp(why.text, "the ledger: ", 12) == 0 ? why.text + 12 : why.text;
+    if (!lost) return end_with(result::failed, result_code::ledger_refused, "the ledger refused the %s: %s", what, words);
     return end_with(result::failed, result_code::ledger_unreachable,
                     "the ledger cannot be reached: no server that takes writes answered within %g s",
                     static_cast<double>(ledger_call_ms) / 1000.0);

@@ -133,11 +133,14 @@ A case file holds blocks separated by blank lines; '#' lines are comments.
                        them, the acknowledged ones and the refused one, or
                        none), and with {logdir} each transcript reads back
                        to what its module received
-  ledger: yes | own    {ledger} is a new database of its own on the tests'
+  ledger: yes | own | pair  {ledger} is a new database of its own on the tests'
                        PostgreSQL server (VELDCONF_TEST_LEDGER names it,
                        tests/ledger_server.sh starts it), dropped after; with
                        own, on a server of the case's own, which the case may
-                       stop and start; {ledger_tls} the same database over
+                       stop and start; with pair, on a primary of the case's
+                       own with a synchronous streaming standby, {ledger}
+                       naming both for a server that takes writes, which the
+                       case may fail over; {ledger_tls} the same database over
                        TCP and TLS, {certs} the folder of root.crt (which
                        signed the server's certificate) and other.crt
   step: PROGRAM ARGS   runs before the tool, in order: PROGRAM is tool (the
@@ -149,7 +152,10 @@ A case file holds blocks separated by blank lines; '#' lines are comments.
                        its macros and $lot replaced as Grafana replaces them,
                        run as the reader role {reader}), wait (ARGS seconds)
                        or server (ARGS start, stop or stop-for SECONDS: the
-                       case's own); each
+                       case's own; failover: the primary stopped at once and
+                       the standby promoted; failover-after SECONDS: the
+                       same, the standby stopped too for that long first);
+                       each
                        must end 0, unless the lines after it say otherwise:
     step-status: N     it must end N
     step-stdout: TEXT    its standard output must be TEXT
@@ -806,7 +812,8 @@ class Database:
     def __init__(self, defines, own, work, windows):
         self.state = os.path.join(work, "server") if own else None
         if own:
-            subprocess.run(["bash", SERVER, "start", self.state], check=True)
+            start = "start-pair" if own == "pair" else "start"
+            subprocess.run(["bash", SERVER, start, self.state], check=True, capture_output=True)
             # A Windows program reaches it over TCP, as a Windows station would.
             with open(os.path.join(self.state, "tcp_conninfo" if windows else "conninfo")) as f:
                 self.server = f.read().strip()
@@ -838,18 +845,33 @@ class Database:
 
     def server_ctl(self, action):
         """Stops the case's own server at once, or starts it again; or
-        stops it for some seconds (stop-for SECONDS)."""
-        if action.startswith("stop-for "):
-            self.server_ctl("stop")
-            time.sleep(float(action.split()[1]))
-            self.server_ctl("start")
-            return
+        stops it for some seconds (stop-for SECONDS); or, of a pair, stops
+        the primary at once and promotes the standby (failover), the
+        standby down too for some seconds first (failover-after SECONDS)."""
+        words = action.split()
         with open(os.path.join(self.state, "where")) as f:
             cluster = f.read().strip()
-        bin_dir = os.path.dirname(shutil.which("initdb") or sorted(
-            glob.glob("/usr/lib/postgresql/*/bin/initdb"))[-1])
-        argv = [os.path.join(bin_dir, "pg_ctl"), "-D", os.path.join(cluster, "data"), "-w", "-s"]
-        argv += ["-m", "immediate", "stop"] if action == "stop" else ["-l", os.path.join(cluster, "server.log"), "start"]
+        primary, standby = os.path.join(cluster, "data"), os.path.join(cluster, "standby")
+        if words[0] == "stop-for":
+            self.server_ctl("stop")
+            time.sleep(float(words[1]))
+            self.server_ctl("start")
+        elif words[0] in ("failover", "failover-after"):
+            self.pg_ctl(primary, "-m", "immediate", "stop")
+            if words[0] == "failover-after":
+                self.pg_ctl(standby, "-m", "immediate", "stop")
+                time.sleep(float(words[1]))
+                self.pg_ctl(standby, "-l", os.path.join(cluster, "standby.log"), "start")
+            self.pg_ctl(standby, "promote")
+        elif words[0] == "stop":
+            self.pg_ctl(primary, "-m", "immediate", "stop")
+        else:
+            self.pg_ctl(primary, "-l", os.path.join(cluster, "server.log"), "start")
+
+    @staticmethod
+    def pg_ctl(folder, *args):
+        initdb = os.path.realpath(shutil.which("initdb") or sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))[-1])
+        argv = [os.path.join(os.path.dirname(initdb), "pg_ctl"), "-D", folder, "-w", "-s"] + list(args)
         if os.getuid() == 0:
             argv = ["runuser", "-u", "postgres", "--"] + argv
         subprocess.run(argv, check=True, capture_output=True)
@@ -1053,7 +1075,8 @@ def run_case(case, command, prog, defines, options):
             os.mkdir(defines[folder])
         kind, _, args = case.get("small", "").partition(" ")
         mounted = SMALL[kind][1](work, defines["small"], args) if kind else None
-        database = (Database(defines, case["ledger"] == "own", work, options["windows"])
+        database = (Database(defines, case["ledger"] if case["ledger"] in ("own", "pair") else None, work,
+                             options["windows"])
                     if "ledger" in case else None)
         try:
             return run_in(case, command, prog, defines, options, stdin, work, database)
