@@ -787,14 +787,17 @@ TEST_P(LedgerContract, ProgressCountsModulesAgainstTheManifest) {
     EXPECT_EQ(sync({result("490154203237511", veld::result::failed, t0, 1u),
                     result("490154203237511", done, t0 + 1000, 2),
                     result("490154203237512", veld::result::failed, t0 + 2000, 3),
-                    result("490154203237599", done, t0 + 3000, 4)},
+                    result("490154203237599", done, t0 + 3000, 4),
+                    // taken in after its failure, yet started before it
+                    result("490154203237514", veld::result::failed, t0 + 5000, 5),
+                    result("490154203237514", veld::result::skipped, t0 + 4000, 6)},
                    "L"),
-              4);
+              6);
     EXPECT_EQ(claim_of("490154203237513", "r2").outcome, veld::claim_outcome::claimed);
     const veld::lot_progress p = progress_of("L");
     EXPECT_EQ(p.planned, 3);
     EXPECT_EQ(p.configured, 2);  // 511 after its failure, and 599, which the manifest lacks
-    EXPECT_EQ(p.failed, 1);      // 512
+    EXPECT_EQ(p.failed, 2);      // 512, and 514, whose latest result (the one started last) failed
     EXPECT_EQ(p.left, 2);        // 512 and 513
     EXPECT_EQ(p.open, 1);        // 513's claim
     const veld::lot_progress none = progress_of("M");
@@ -812,6 +815,7 @@ TEST_P(LedgerContract, ProgressCountsModulesAgainstTheManifest) {
         << why.text;
     EXPECT_EQ(latest, (std::vector<std::string>{result("490154203237511", done, t0 + 1000, 2),
                                                  result("490154203237512", veld::result::failed, t0 + 2000, 3),
+                                                 result("490154203237514", veld::result::failed, t0 + 5000, 5),
                                                  result("490154203237599", done, t0 + 3000, 4)}));
     ASSERT_TRUE(l.add_lot(l.context, "M", {}, {}, created, added, why)) << why.text;
     std::vector<veld::lot_summary> lots;

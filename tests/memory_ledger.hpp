@@ -223,21 +223,23 @@ inline veld::listed_result listed(const veld::result_row &r) {
 }
 
 // The lot against its manifest: a module is configured once a result of
-// it is; its latest result is the one taken in last.
+// it is; its latest result is the one started last (of two started at
+// once, the one taken in last).
 inline veld::lot_progress progress_of(const memory_ledger &m, const std::string &lot) {
     veld::lot_progress p{};
     std::set<std::pair<std::string, std::string>> done;
     std::set<std::string> done_imeis;
-    std::map<std::pair<std::string, std::string>, std::string> latest;
+    std::map<std::pair<std::string, std::string>, const veld::result_row *> last;
     for (const veld::result_row &r : m.results) {
         if (r.lot != lot || r.imei.empty()) continue;
-        latest[{r.imei, r.imsi}] = r.result;
+        const veld::result_row *&held = last[{r.imei, r.imsi}];
+        if (held == nullptr || held->started <= r.started) held = &r;
         if (!configured(r)) continue;
         done.insert({r.imei, r.imsi});
         done_imeis.insert(r.imei);
     }
     p.configured = static_cast<long long>(done.size());
-    for (const auto &l : latest) p.failed += l.second == "failed" && done.count(l.first) == 0;
+    for (const auto &l : last) p.failed += l.second->result == "failed" && done.count(l.first) == 0;
     for (const auto &row : m.manifest) {
         if (row.first.first != lot) continue;
         ++p.planned;

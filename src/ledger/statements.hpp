@@ -85,17 +85,16 @@ constexpr char clashes[] = VELD_LISTED
     "AND r.result = 'configured' OFFSET 0) r ORDER BY r.server, r.endpoint, r.started, r.object";
 constexpr char late[] = VELD_LISTED "results r WHERE r.lot = $1 AND r.claim = 'late' ORDER BY r.started, r.object";
 #undef VELD_LISTED
-// A module is its IMEI and IMSI; a manifest's row, its IMEI.
+// A module is its IMEI and IMSI; a manifest's row, its IMEI. Read from
+// the row a module the ledger keeps of each (module_state), never from
+// the results, so that a lot of millions costs its modules alone: a
+// module's latest result is the one started last.
 constexpr char progress[] =
-    "WITH configured AS (SELECT DISTINCT imei, imsi FROM results WHERE lot = $1 AND result = 'configured' "
-    "AND imei IS NOT NULL), latest AS (SELECT DISTINCT ON (imei, imsi) imei, imsi, result FROM results "
-    "WHERE lot = $1 AND imei IS NOT NULL ORDER BY imei, imsi, seq DESC) "
     "SELECT (SELECT count(*) FROM manifest WHERE lot = $1) AS planned, "
-    "(SELECT count(*) FROM configured) AS configured, "
-    "(SELECT count(*) FROM latest l WHERE l.result = 'failed' AND NOT EXISTS "
-    "(SELECT 1 FROM configured c WHERE c.imei = l.imei AND c.imsi IS NOT DISTINCT FROM l.imsi)) AS failed, "
+    "(SELECT count(*) FROM module_state WHERE lot = $1 AND configured) AS configured, "
+    "(SELECT count(*) FROM module_state WHERE lot = $1 AND NOT configured AND result = 'failed') AS failed, "
     "(SELECT count(*) FROM manifest m WHERE m.lot = $1 AND NOT EXISTS "
-    "(SELECT 1 FROM configured c WHERE c.imei = m.imei)) AS remaining, "
+    "(SELECT 1 FROM module_state s WHERE s.lot = m.lot AND s.imei = m.imei AND s.configured)) AS remaining, "
     "(SELECT count(*) FROM claims WHERE lot = $1 AND finished IS NULL) AS open";
 constexpr char unfinished[] =
     "SELECT imei, imsi, station, run, " VELD_UTC("claimed") " AS claimed, " VELD_UTC("lease_until")
