@@ -168,7 +168,10 @@ bool next_result(postgres_ledger &pg, pg_result &out, reason &why) {
 
 bool run(postgres_ledger &pg, const char *sql, const std::vector<const std::string *> &params, pg_result &out,
          reason &why) {
-    if (!send(pg, sql, params, why)) return false;
+    return send(pg, sql, params, why) && receive(pg, out, why);
+}
+
+bool receive(postgres_ledger &pg, pg_result &out, reason &why) {
     bool done = true;
     for (pg_result r; next_result(pg, r, why);) {
         if (!r) return done;

@@ -55,11 +55,14 @@ bool connected(postgres_ledger &pg, reason &why);
 // Sends the statement (with parameters, or several without), whole.
 bool send(postgres_ledger &pg, const char *sql, const std::vector<const std::string *> &params, reason &why);
 
+// The answer to the statement sent: out holds its last result, or the
+// first that failed, whose reason why then holds.
+bool receive(postgres_ledger &pg, pg_result &out, reason &why);
+
 // The next result of what was sent (null at the end), waited for.
 bool next_result(postgres_ledger &pg, pg_result &out, reason &why);
 
-// sql run; out holds its last result, or the first that failed, whose
-// reason why then holds.
+// sql sent and its answer received.
 bool run(postgres_ledger &pg, const char *sql, const std::vector<const std::string *> &params, pg_result &out,
          reason &why);
 bool run(postgres_ledger &pg, const char *sql, reason &why);

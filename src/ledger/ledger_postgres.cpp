@@ -168,12 +168,12 @@ std::size_t take_receipts(const pg_result &r, receipt_sink took, void *to) {
     return fresh;
 }
 
-// A batch's rows added; a refusal names the row's line in its report.
-bool add_batch(postgres_ledger &pg, const std::vector<result_row> &batch, std::size_t &added, receipt_sink took,
-               void *to, reason &why) {
-    const batch_arrays a = arrays_of(batch);
+// The answer to a batch sent to add_results taken; a refusal names the
+// row's line in its report.
+bool take_batch(postgres_ledger &pg, const std::vector<result_row> &batch, std::size_t &added, receipt_sink took,
+                void *to, reason &why) {
     pg_result r;
-    if (run(pg, statement::add_results, {&a.lots, &a.lines, &a.uris, &a.servers}, r, why)) {
+    if (receive(pg, r, why)) {
         added += take_receipts(r, took, to);
         return true;
     }
@@ -185,16 +185,23 @@ bool add_batch(postgres_ledger &pg, const std::vector<result_row> &batch, std::s
                 one_line(PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY)).c_str());
 }
 
-// The source's rows, a batch at a time, until an empty one.
+// The source's rows, a batch at a time, until an empty one: the next
+// batch read while the server adds the one before.
 bool add_result_rows(postgres_ledger &pg, row_source next, void *source, std::size_t &added, receipt_sink took,
                      void *to, reason &why) {
-    std::vector<result_row> batch;
+    std::vector<result_row> batch, following;
     added = 0;
-    for (;;) {
-        if (!next(source, batch, why)) return false;
-        if (batch.empty()) return true;
-        if (!add_batch(pg, batch, added, took, to, why)) return false;
+    if (!next(source, batch, why)) return false;
+    while (!batch.empty()) {
+        const batch_arrays a = arrays_of(batch);
+        if (!send(pg, statement::add_results, {&a.lots, &a.lines, &a.uris, &a.servers}, why)) return false;
+        reason unread;
+        const bool read = next(source, following, unread);
+        if (!take_batch(pg, batch, added, took, to, why)) return false;
+        if (!read) return fail(why, "%s", unread.text);
+        batch.swap(following);
     }
+    return true;
 }
 
 bool add_results(void *context, row_source next, void *source, std::size_t &added, receipt_sink took, void *to,
