@@ -619,6 +619,13 @@ class LedgerContract : public testing::TestWithParam<const char *> {
         memory.now_ms += static_cast<long long>(seconds * 1000);
         if (on_postgres()) usleep(static_cast<useconds_t>(seconds * 1e6));
     }
+    // One claim, as a call of one.
+    bool claim_one(const veld::claim_request &q, veld::claim_answer &answer, veld::reason &why) {
+        std::vector<veld::claim_answer> answers;
+        if (!l.claim(l.context, {q}, answers, why)) return false;
+        answer = answers.at(0);
+        return true;
+    }
     veld::claim_answer claim_of(const char *imei, const char *run, const char *command = "veldconf -p 5683 -i x",
                                 const char *name = "", const char *lot_name = "L", const char *uri = "coap://a",
                                 const char *device = "/dev/ttyUSB0") {
@@ -626,7 +633,7 @@ class LedgerContract : public testing::TestWithParam<const char *> {
         veld::reason why{};
         const veld::claim_request q{lot_name, imei, "310150123456789", std::string("bench-") + run, run, device,
                                     command, uri, name, true};
-        EXPECT_TRUE(l.claim(l.context, q, answer, why)) << why.text;
+        EXPECT_TRUE(claim_one(q, answer, why)) << why.text;
         return answer;
     }
     void result_of(const std::string &line, const char *lot_name = "L") {
@@ -635,8 +642,8 @@ class LedgerContract : public testing::TestWithParam<const char *> {
         veld::reason why{};
         ASSERT_TRUE(veld::parse_report_line(line, o));
         ASSERT_TRUE(veld::row_of(o, lot_name, row, why)) << why.text;
-        veld::receipt taken{};
-        ASSERT_TRUE(l.add_result(l.context, row, taken, why)) << why.text;
+        std::vector<veld::receipt> taken;
+        ASSERT_TRUE(l.add_rows(l.context, {row}, taken, why)) << why.text;
     }
     // The run's heartbeat: true with what its answer named, the modules
     // the run still holds.
@@ -711,21 +718,37 @@ TEST_P(LedgerContract, EachResultIsAnsweredWithItsPlaceInItsLotsChain) {
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].digest, first[1].digest);
     EXPECT_EQ(first[0].digest, veld::link_digest("L", "run-a/2", b, 1, ""));
-    veld::receipt taken{};
-    veld::result_row row;
+    std::vector<veld::receipt> taken;
+    veld::result_row row, next;
     veld::report_object o;
     veld::reason why{};
     const std::string d = object_line({"490154203237514", "310150123456789", "bench-2", "coap://192.0.2.10", "n4",
                                        done, t0 + 6000, 2, "run-m"});
+    const std::string e = object_line({"490154203237515", "310150123456789", "bench-2", "coap://192.0.2.10", "n5",
+                                       done, t0 + 7000, 3, "run-m"});
     ASSERT_TRUE(veld::parse_report_line(d, o) && veld::row_of(o, "L", row, why)) << why.text;
+    ASSERT_TRUE(veld::parse_report_line(e, o) && veld::row_of(o, "L", next, why)) << why.text;
+    // Sent again, as a station does whose answer was lost with its
+    // connection: the receipt of the result held, nothing added.
     for (const bool fresh : {true, false}) {
-        ASSERT_TRUE(l.add_result(l.context, row, taken, why)) << why.text;
-        EXPECT_EQ(said({taken}), std::string("run-m/2 L 3 ") + (fresh ? "new; " : "held; "));
-        EXPECT_EQ(taken.digest, veld::link_digest("L", "run-m/2", d, 3, first[1].digest));
+        ASSERT_TRUE(l.add_rows(l.context, {row}, taken, why)) << why.text;
+        EXPECT_EQ(said(taken), std::string("run-m/2 L 3 ") + (fresh ? "new; " : "held; "));
+        EXPECT_EQ(taken[0].digest, veld::link_digest("L", "run-m/2", d, 3, first[1].digest));
     }
+    // Several at once, one of them held: each answered at its place.
+    ASSERT_TRUE(l.add_rows(l.context, {row, next}, taken, why)) << why.text;
+    EXPECT_EQ(said(taken), "run-m/2 L 3 held; run-m/3 L 4 new; ");
+    // One whose object is held with other text refuses them all.
+    veld::result_row changed = next, third;
+    changed.line.insert(changed.line.size() - 1, " ");
+    const std::string f = object_line({"490154203237516", "310150123456789", "bench-2", "coap://192.0.2.10", "n6",
+                                       done, t0 + 8000, 4, "run-m"});
+    ASSERT_TRUE(veld::parse_report_line(f, o) && veld::row_of(o, "L", third, why)) << why.text;
+    EXPECT_FALSE(l.add_rows(l.context, {third, changed}, taken, why));
+    EXPECT_NE(std::string(why.text).find("other text"), std::string::npos) << why.text;
     const veld::chain_walk w = walk_of("L");
     EXPECT_EQ(w.fault, "");
-    EXPECT_EQ(w.chained, 3);
+    EXPECT_EQ(w.chained, 4);
     EXPECT_EQ(walk_of("M").chained, 1);
 }
 
@@ -1409,10 +1432,10 @@ TEST_P(LedgerContract, APortDrawnForTheModuleIsNoOtherCommand) {
     q.command.replace(q.command.find("-p 0"), 4, "-p 6123");
     veld::claim_answer answer{};
     veld::reason why{};
-    ASSERT_TRUE(l.claim(l.context, q, answer, why)) << why.text;
+    ASSERT_TRUE(claim_one(q, answer, why)) << why.text;
     EXPECT_EQ(answer.outcome, veld::claim_outcome::configured);
     q.port_fixed = true;
-    ASSERT_TRUE(l.claim(l.context, q, answer, why)) << why.text;
+    ASSERT_TRUE(claim_one(q, answer, why)) << why.text;
     EXPECT_EQ(answer.outcome, veld::claim_outcome::other_command);
 }
 
@@ -1559,14 +1582,40 @@ TEST_P(LedgerContract, AResultAfterItsClaimWasGivenBackIsLate) {
 
 // A run found no longer running is given back by a run of its station on
 // its machine, and by no other.
+// Claims of ports ready at once go in one call: each answered at its
+// place, as it would be alone, the module a run's port holds claimed
+// again (its answer lost with a connection, and asked again) and another
+// run's busy.
+TEST_P(LedgerContract, ClaimsInOneCallAreEachAnsweredAtTheirPlace) {
+    ASSERT_TRUE(lot("L"));
+    std::vector<veld::claim_answer> answers;
+    veld::reason why{};
+    const std::vector<veld::claim_request> first = {request("490154203237512", "r1", "bench"),
+                                                    request("490154203237511", "r1", "bench", "/dev/ttyUSB1")};
+    ASSERT_TRUE(l.claim(l.context, first, answers, why)) << why.text;
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].outcome, claimed);
+    EXPECT_EQ(answers[1].outcome, claimed);
+    ASSERT_TRUE(l.claim(l.context,
+                        {request("490154203237513", "r2", "other"), first[1],
+                         request("490154203237512", "r2", "other")},
+                        answers, why))
+        << why.text;
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].outcome, claimed);
+    EXPECT_EQ(answers[1].outcome, claimed);  // asked again: the same run and port hold it
+    EXPECT_EQ(answers[2].outcome, busy);
+    EXPECT_EQ(answers[2].holder.run, "r1");
+}
+
 TEST_P(LedgerContract, ADeadRunsClaimIsGivenBackOnItsMachineAlone) {
     ASSERT_TRUE(lot("L"));
     ASSERT_TRUE(renew("r1", "bench", nullptr, "machine-a", "4711/99"));
     veld::claim_answer answer{};
     veld::reason why{};
-    ASSERT_TRUE(l.claim(l.context, request(m1, "r1", "bench"), answer, why)) << why.text;
+    ASSERT_TRUE(claim_one(request(m1, "r1", "bench"), answer, why)) << why.text;
     EXPECT_EQ(answer.outcome, claimed);
-    ASSERT_TRUE(l.claim(l.context, request(m1, "r2", "bench"), answer, why)) << why.text;
+    ASSERT_TRUE(claim_one(request(m1, "r2", "bench"), answer, why)) << why.text;
     EXPECT_EQ(answer.outcome, busy);
     EXPECT_EQ(answer.holder.run, "r1");
     EXPECT_EQ(answer.holder.machine, "machine-a");
@@ -1580,7 +1629,7 @@ TEST_P(LedgerContract, ADeadRunsClaimIsGivenBackOnItsMachineAlone) {
         ASSERT_TRUE(l.give_back(l.context, request(m1, "r2", t.station), t.machine, "r1", given, why)) << why.text;
         EXPECT_EQ(given, t.given) << t.station << " on " << t.machine;
     }
-    ASSERT_TRUE(l.claim(l.context, request(m1, "r2", "bench"), answer, why)) << why.text;
+    ASSERT_TRUE(claim_one(request(m1, "r2", "bench"), answer, why)) << why.text;
     EXPECT_EQ(answer.outcome, claimed);
     EXPECT_EQ(status_of("L"), "lot L\nno conflicts\n");  // the dead run counts as ended
 }

@@ -196,12 +196,26 @@ inline bool add_results(void *context, veld::row_source next, void *source, std:
     return true;
 }
 
-inline bool add_result(void *context, const veld::result_row &row, veld::receipt &taken, veld::reason &why) {
-    if (!reachable(of(context), why)) return false;
-    const bool fresh = of(context).objects.count(row.object) == 0;
-    take_row(of(context), row);
-    taken = of(context).receipts[row.object];
-    taken.fresh = fresh;
+// All of them or none: a row whose object the ledger holds, or the call
+// gave before, with another line refuses them.
+inline bool add_rows(void *context, const std::vector<veld::result_row> &rows, std::vector<veld::receipt> &taken,
+                     veld::reason &why) {
+    memory_ledger &m = of(context);
+    if (!reachable(m, why)) return false;
+    std::map<std::string, const std::string *> lines;
+    for (const veld::result_row &r : m.results) lines[r.object] = &r.line;
+    for (const veld::result_row &row : rows) {
+        if (*lines.insert({row.object, &row.line}).first->second != row.line) {
+            return veld::fail(why, "object %s is in the ledger with other text than the report's", row.object.c_str());
+        }
+    }
+    taken.clear();
+    for (const veld::result_row &row : rows) {
+        const bool fresh = m.objects.count(row.object) == 0;
+        take_row(m, row);
+        taken.push_back(m.receipts[row.object]);
+        taken.back().fresh = fresh;
+    }
     return true;
 }
 
@@ -351,7 +365,7 @@ inline bool read_lease(void *context, long &seconds, veld::reason &why) {
     return reachable(of(context), why);
 }
 
-inline bool claim(void *context, const veld::claim_request &q, veld::claim_answer &answer, veld::reason &why) {
+inline bool claim_one(void *context, const veld::claim_request &q, veld::claim_answer &answer, veld::reason &why) {
     memory_ledger &m = of(context);
     if (!reachable(m, why)) return false;
     const auto key = std::make_tuple(q.lot, q.imei, q.imsi);
@@ -390,6 +404,17 @@ inline bool claim(void *context, const veld::claim_request &q, veld::claim_answe
     }
     m.claims[key] = mine;
     answer = {veld::claim_outcome::claimed, "", "", "", m.lease_seconds, {}};
+    return true;
+}
+
+// Each in turn, all or none: a call the ledger cannot take leaves none.
+inline bool claim(void *context, const std::vector<veld::claim_request> &requests,
+                  std::vector<veld::claim_answer> &answers, veld::reason &why) {
+    if (!reachable(of(context), why)) return false;
+    answers.assign(requests.size(), veld::claim_answer{});
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (!claim_one(context, requests[i], answers[i], why)) return false;
+    }
     return true;
 }
 
@@ -504,6 +529,6 @@ inline veld::ledger memory_operations(memory_ledger &m) {
     return {&m,         lot_exists, add_lot,   read_config, read_manifest, add_results,   read_status,  read_lines,
             read_chain,
             read_left,  read_lots,
-            read_lease, claim,      renew,     end_run,       add_result,    reachable_now, set_deadline,
+            read_lease, claim,      renew,     end_run,       add_rows,      reachable_now, set_deadline,
             release,    release_run, give_back, finish_refused};
 }

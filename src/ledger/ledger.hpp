@@ -187,19 +187,25 @@ struct ledger {
     bool (*read_lots)(void *context, std::vector<lot_summary> &lots, reason &why);
     // The lease of a claim, in seconds.
     bool (*read_lease)(void *context, long &seconds, reason &why);
-    // Claims the module, decided by the claims' one key, and reserves its
-    // endpoint name on its server URI with it; the answer says how it went.
-    bool (*claim)(void *context, const claim_request &request, claim_answer &answer, reason &why);
+    // Claims each module, decided by the claims' one key, and reserves its
+    // endpoint name on its server URI with it, all in one statement (done
+    // whole, or not at all); answers: how each went, in the requests'
+    // order.
+    bool (*claim)(void *context, const std::vector<claim_request> &requests, std::vector<claim_answer> &answers,
+                  reason &why);
     // The run's heartbeat: every claim the run still holds renewed, on the
     // ledger's clock, and named in the answer.
     bool (*renew)(void *context, const run_seen &run, renewal &answer, reason &why);
     // The run has ended: its station name is free for another run.
     bool (*end_run)(void *context, const std::string &run, reason &why);
-    // One result, in one statement; it ends its module's claim where its
+    // Results, in one statement (done whole, or not at all), each the next
+    // link of its lot, in order; each ends its module's claim where its
     // run still holds it from the same port (else it is kept, marked late
     // where the claim was taken from the run); a replay changes nothing.
-    // taken: its receipt (for a replay, that of the result held).
-    bool (*add_result)(void *context, const result_row &row, receipt &taken, reason &why);
+    // A row whose object the ledger holds with another line refuses them
+    // all. taken: each row's receipt, in order (for a replay, that of the
+    // result held).
+    bool (*add_rows)(void *context, const std::vector<result_row> &rows, std::vector<receipt> &taken, reason &why);
     // After an operation failed: whether the ledger is still there (it
     // refused what it was given) or cannot be reached.
     bool (*reachable)(void *context);

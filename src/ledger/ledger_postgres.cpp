@@ -136,7 +136,7 @@ std::string text_array(const std::vector<const std::string *> &texts) {
 // A batch's rows as add_results takes them: each line with its lot (the
 // lot given, for a line that names none), its command's server URI and
 // its server as compared. The other columns the ledger reads from the
-// line itself.
+// line itself. The lines go as one text, a line end between two.
 struct batch_arrays {
     std::string lots, lines, uris, servers;
 };
@@ -144,15 +144,27 @@ struct batch_arrays {
 batch_arrays arrays_of(const std::vector<result_row> &batch) {
     std::vector<std::string> servers;
     servers.reserve(batch.size());
-    std::vector<const std::string *> lots, lines, uris, keys;
+    std::vector<const std::string *> lots, uris, keys;
+    std::string lines;
     for (const result_row &row : batch) {
         servers.push_back(row.server_uri.empty() ? std::string() : server_key(row.server_uri));
         lots.push_back(&row.lot);
-        lines.push_back(&row.line);
+        lines += (lines.empty() ? "" : "\n") + row.line;
         uris.push_back(&row.server_uri);
     }
     for (const std::string &server : servers) keys.push_back(&server);
-    return {text_array(lots), text_array(lines), text_array(uris), text_array(keys)};
+    return {text_array(lots), lines, text_array(uris), text_array(keys)};
+}
+
+// Whether each line can go as add_results takes them: none holds a line
+// end (a report's line never does); false, naming the first, if one does.
+bool lines_fit(const std::vector<result_row> &batch, reason &why) {
+    for (const result_row &row : batch) {
+        if (row.line.find('\n') != std::string::npos) {
+            return fail(why, "object %s: its line holds a line end", row.object.c_str());
+        }
+    }
+    return true;
 }
 
 // Each receipt of what add_results answered, to took where it is not null;
@@ -193,6 +205,7 @@ bool add_result_rows(postgres_ledger &pg, row_source next, void *source, std::si
     added = 0;
     if (!next(source, batch, why)) return false;
     while (!batch.empty()) {
+        if (!lines_fit(batch, why)) return false;
         const batch_arrays a = arrays_of(batch);
         if (!send(pg, statement::add_results, {&a.lots, &a.lines, &a.uris, &a.servers}, why)) return false;
         reason unread;
@@ -210,17 +223,19 @@ bool add_results(void *context, row_source next, void *source, std::size_t &adde
     return t.open && add_result_rows(t.pg, next, source, added, took, to, why) && t.commit(why);
 }
 
-void keep_receipt(void *to, const receipt &r) { *static_cast<receipt *>(to) = r; }
+void keep_receipt(void *to, const receipt &r) { static_cast<std::vector<receipt> *>(to)->push_back(r); }
 
-bool add_result(void *context, const result_row &row, receipt &taken, reason &why) {
-    const batch_arrays a = arrays_of({row});
+bool add_rows(void *context, const std::vector<result_row> &rows, std::vector<receipt> &taken, reason &why) {
+    taken.clear();
+    if (!lines_fit(rows, why)) return false;
+    const batch_arrays a = arrays_of(rows);
     pg_result r;
-    taken = {row.object, row.lot, 0, "", false};
     if (!run_again(of(context), statement::add_results, {&a.lots, &a.lines, &a.uris, &a.servers}, r, why)) {
         return false;
     }
     take_receipts(r, keep_receipt, &taken);
-    return true;
+    return taken.size() == rows.size() || fail(why, "the ledger answered %zu receipts for %zu results",
+                                               taken.size(), rows.size());
 }
 
 void take_listed(const pg_result &r, std::vector<listed_result> &list) {
@@ -340,23 +355,47 @@ bool read_lease(void *context, long &seconds, reason &why) {
     return true;
 }
 
-bool claim(void *context, const claim_request &q, claim_answer &answer, reason &why) {
-    const std::string fixed = q.port_fixed ? "true" : "false";
-    const std::string server = server_key(q.server_uri);
-    const std::string *no_text = nullptr;
+// The requests' columns as text[] literals, for statement::claim.
+std::vector<std::string> claim_arrays(const std::vector<claim_request> &requests) {
+    std::vector<std::string> fixed, servers;
+    std::vector<const std::string *> columns[10];
+    for (const claim_request &q : requests) {
+        fixed.push_back(q.port_fixed ? "true" : "false");
+        servers.push_back(q.server_uri.empty() ? std::string() : server_key(q.server_uri));
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const claim_request &q = requests[i];
+        const std::string *row[10] = {&q.lot, &q.imei, &q.imsi, &q.station, &q.run, &q.device, &q.command,
+                                      &fixed[i], &servers[i], &q.endpoint};
+        for (int c = 0; c < 10; ++c) columns[c].push_back(row[c]);
+    }
+    std::vector<std::string> arrays;
+    for (const auto &column : columns) arrays.push_back(text_array(column));
+    return arrays;
+}
+
+bool claim(void *context, const std::vector<claim_request> &requests, std::vector<claim_answer> &answers,
+           reason &why) {
+    const std::vector<std::string> a = claim_arrays(requests);
     pg_result r;
-    if (!run_again(of(context), statement::claim,
-                   {&q.lot, &q.imei, &q.imsi, &q.station, &q.run, &q.device, &q.command, &fixed,
-                    q.server_uri.empty() ? no_text : &server, q.endpoint.empty() ? no_text : &q.endpoint},
+    answers.clear();
+    if (!run_again(of(context), statement::claim, {&a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9]},
                    r, why)) {
         return false;
     }
-    const std::string outcome = text_at(r, 0, "outcome");
-    answer = {claim_outcome::busy, text_at(r, 0, "who"), text_at(r, 0, "since"), text_at(r, 0, "other"),
-              number_at(r, 0, "lease"),
-              {text_at(r, 0, "holder_run"), text_at(r, 0, "holder_machine"), text_at(r, 0, "holder_process")}};
-    return outcome_named(outcome, answer.outcome) ||
-           fail(why, "the ledger answered the claim with \"%s\", which this program does not know", outcome.c_str());
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        const std::string outcome = text_at(r, i, "outcome");
+        answers.push_back({claim_outcome::busy, text_at(r, i, "who"), text_at(r, i, "since"), text_at(r, i, "other"),
+                           number_at(r, i, "lease"),
+                           {text_at(r, i, "holder_run"), text_at(r, i, "holder_machine"),
+                            text_at(r, i, "holder_process")}});
+        if (!outcome_named(outcome, answers.back().outcome)) {
+            return fail(why, "the ledger answered the claim with \"%s\", which this program does not know",
+                        outcome.c_str());
+        }
+    }
+    return answers.size() == requests.size() ||
+           fail(why, "the ledger answered %zu claims for %zu", answers.size(), requests.size());
 }
 
 // A text[] as the server writes it, of texts that need no quoting
@@ -579,7 +618,7 @@ bool postgres_check_schema(postgres_ledger &pg, reason &why) {
 ledger postgres_operations(postgres_ledger &pg) {
     return {&pg,        lot_exists, add_lot,   read_config, read_manifest, add_results, read_status, read_lines,
             read_chain, read_left,  read_lots,
-            read_lease, claim,      renew,     end_run,       add_result,  reachable,   set_deadline,
+            read_lease, claim,      renew,     end_run,       add_rows,    reachable,   set_deadline,
             release,    release_run, give_back, finish_refused};
 }
 

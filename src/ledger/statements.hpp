@@ -40,7 +40,10 @@ constexpr char manifest_read[] =
     "LEFT JOIN LATERAL jsonb_each_text(m.cells) c ON true WHERE m.lot = $1 ORDER BY m.line, m.imei, c.key";
 
 // Each result of the call: object, lot, link, digest (hex), fresh (new).
-constexpr char add_results[] = "SELECT object, lot, link, digest, fresh FROM add_results($1, $2, $3, $4)";
+// $2: the lines, a line end between two (none holds one), split by the
+// server, with no array's quoting to undo.
+constexpr char add_results[] =
+    "SELECT object, lot, link, digest, fresh FROM add_results($1, string_to_array($2, E'\\n'), $3, $4)";
 // A lot's chain as verify walks it (chain.hpp), in one snapshot with its
 // head.
 constexpr char chain_head[] = "SELECT link, encode(digest, 'hex') AS digest FROM chains WHERE lot = $1";
@@ -108,9 +111,18 @@ constexpr char twins[] =
     "(SELECT 1 FROM alive o WHERE o.station = a.station AND o.run <> a.run AND o.first_seen <= a.seen "
     "AND a.first_seen <= o.seen) GROUP BY a.station ORDER BY a.station";
 
+// Several claims in one statement, each a row of the ten arrays, made in
+// the order of their modules (two calls that claim the same modules lock
+// them in one order), answered in the order given. An empty server or
+// endpoint is none.
 constexpr char claim[] =
-    "SELECT outcome, who, since, other, lease, holder_run, holder_machine, holder_process "
-    "FROM claim_module($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
+    "SELECT c.outcome, c.who, c.since, c.other, c.lease, c.holder_run, c.holder_machine, c.holder_process FROM "
+    "(SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], "
+    "$8::text[], $9::text[], $10::text[]) WITH ORDINALITY "
+    "AS u(lot, imei, imsi, station, run, device, command, fixed, server, endpoint, n) "
+    "ORDER BY lot, imei, imsi, n OFFSET 0) q "
+    "CROSS JOIN LATERAL claim_module(q.lot, q.imei, q.imsi, q.station, q.run, q.device, q.command, "
+    "q.fixed::boolean, nullif(q.server, ''), nullif(q.endpoint, '')) c ORDER BY q.n";
 constexpr char renew[] = "SELECT lease, held FROM renew_claims($1, $2, $3, $4, $5)";
 constexpr char end_run[] = "SELECT end_run($1)";
 constexpr char give_back[] = "SELECT give_back($1, $2, $3, $4, $5, $6, $7) AS given";

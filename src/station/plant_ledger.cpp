@@ -39,25 +39,89 @@ void finish_refused(const ledger &l, const result_row &row, const reason &words)
     if (!row.imei.empty() && !row.imsi.empty()) l.finish_refused(l.context, claim_of(row), words.text, ignored);
 }
 
-// The results held back, oldest first, until one cannot reach the
-// ledger; one the ledger refuses is passed over. On the ledger's thread.
+// Results in one call; where the ledger refuses the call, each alone,
+// so that only the one at fault is refused (its claim ended all the
+// same). Each row's receipt goes to its place in taken; a refusal's
+// words to its place in refused (empty for none). false, with why, when
+// the ledger cannot be reached. On the ledger's thread.
+bool add_each(const ledger &l, const std::vector<result_row> &rows, std::vector<receipt> &taken,
+              std::vector<reason> &refused, reason &why) {
+    refused.assign(rows.size(), reason{});
+    if (l.add_rows(l.context, rows, taken, why)) return true;
+    if (!l.reachable(l.context)) return false;
+    taken.assign(rows.size(), receipt{});
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::vector<receipt> one;
+        if (l.add_rows(l.context, {rows[i]}, one, why)) {
+            taken[i] = one[0];
+        } else if (l.reachable(l.context)) {
+            refused[i] = why;
+            finish_refused(l, rows[i], why);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool was_refused(const reason &r) { return r.text[0] != '\0'; }
+
+// The most results held back that go in one call.
+constexpr std::size_t behind_per_call = 64;
+
+// The results held back, oldest first, a call at a time, until the
+// ledger cannot be reached; one the ledger refuses is passed over. On the
+// ledger's thread.
 bool catch_up(plant_ledger &p, reason &why) {
     for (;;) {
-        result_row row;
+        std::vector<result_row> rows;
         {
             std::lock_guard<std::mutex> hold(p.lock);
-            if (p.behind.empty()) return true;
-            row = p.behind.front().row;
+            for (std::size_t i = 0; i < p.behind.size() && i < behind_per_call; ++i) rows.push_back(p.behind[i].row);
         }
-        receipt taken;
-        const bool added = p.ops.add_result(p.ops.context, row, taken, why);
-        if (!added && !p.ops.reachable(p.ops.context)) return false;
-        if (!added) finish_refused(p.ops, row, why);
-        if (added) take_receipt(p, taken);
+        if (rows.empty()) return true;
+        std::vector<receipt> taken;
+        std::vector<reason> refused;
+        if (!add_each(p.ops, rows, taken, refused, why)) return false;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!was_refused(refused[i])) take_receipt(p, taken[i]);
+        }
         std::lock_guard<std::mutex> hold(p.lock);
-        p.behind.erase(p.behind.begin());
-        p.caught_up += added;
+        for (const reason &r : refused) p.caught_up += !was_refused(r);
+        p.behind.erase(p.behind.begin(), p.behind.begin() + static_cast<long>(rows.size()));
     }
+}
+
+// Results handed over together: in one call, after the results behind;
+// those the ledger cannot take now are held back, in order, before its
+// going away is said, so that its coming back counts them. On the
+// ledger's thread.
+bool serve_results(plant_ledger &p, const std::vector<std::shared_ptr<ledger_request>> &qs, reason &why) {
+    long long deadline = 0;
+    std::vector<result_row> rows;
+    for (const auto &q : qs) {
+        deadline = q->deadline_ms > deadline ? q->deadline_ms : deadline;
+        rows.push_back(*q->row);
+    }
+    p.ops.set_deadline(p.ops.context, deadline);
+    std::vector<receipt> taken;
+    std::vector<reason> refused;
+    if (catch_up(p, why) && add_each(p.ops, rows, taken, refused, why)) {
+        for (std::size_t i = 0; i < qs.size(); ++i) {
+            qs[i]->refused = was_refused(refused[i]);
+            qs[i]->ok = !qs[i]->refused;
+            qs[i]->why = refused[i];
+            qs[i]->receipt_taken = taken[i];
+        }
+        return true;
+    }
+    std::lock_guard<std::mutex> hold(p.lock);
+    for (const auto &q : qs) {
+        p.behind.push_back({*q->row, q->claimed});
+        q->held_back = true;
+        q->why = why;
+    }
+    return false;
 }
 
 // A request run: the results behind first, then its call, within its
@@ -65,6 +129,37 @@ bool catch_up(plant_ledger &p, reason &why) {
 bool serve_request(plant_ledger &p, ledger_request &q) {
     p.ops.set_deadline(p.ops.context, q.deadline_ms);
     return catch_up(p, q.why) && q.call(p.ops, q.why);
+}
+
+// Claims handed over together: in one call, after the results behind;
+// where the ledger refuses the call, each alone, so that only the one at
+// fault is refused (its refusal in its why). On the ledger's thread.
+bool serve_claims(plant_ledger &p, const std::vector<std::shared_ptr<ledger_request>> &qs, reason &why) {
+    long long deadline = 0;
+    std::vector<claim_request> requests;
+    for (const auto &q : qs) {
+        deadline = q->deadline_ms > deadline ? q->deadline_ms : deadline;
+        requests.push_back(*q->claim);
+    }
+    p.ops.set_deadline(p.ops.context, deadline);
+    std::vector<claim_answer> answers;
+    if (!catch_up(p, why)) return false;
+    if (p.ops.claim(p.ops.context, requests, answers, why)) {
+        for (std::size_t i = 0; i < qs.size(); ++i) qs[i]->answer = answers[i];
+        return true;
+    }
+    if (!p.ops.reachable(p.ops.context)) return false;
+    for (const auto &q : qs) {
+        if (p.ops.claim(p.ops.context, {*q->claim}, answers, q->why)) {
+            q->answer = answers[0];
+        } else if (p.ops.reachable(p.ops.context)) {
+            q->refused = true;
+        } else {
+            why = q->why;
+            return false;
+        }
+    }
+    return true;
 }
 
 // Whether the ledger answered, after a call: its going away said once,
@@ -151,6 +246,28 @@ void try_behind(plant_ledger &p, std::unique_lock<std::mutex> &hold) {
     note_reach(p, reachable, why);
 }
 
+// The requests the thread serves next: the first queued, and where it is
+// a claim or a result, every one of its kind queued with it. Called with
+// p.lock held.
+std::vector<std::shared_ptr<ledger_request>> take_requests(plant_ledger &p, long long now) {
+    std::vector<std::shared_ptr<ledger_request>> qs{p.queue.front()};
+    p.queue.pop_front();
+    const auto kind = [](const ledger_request &q) { return q.row != nullptr ? 1 : q.claim != nullptr ? 2 : 0; };
+    for (auto at = p.queue.begin(); kind(*qs.front()) != 0 && at != p.queue.end();) {
+        if (kind(**at) != kind(*qs.front())) {
+            ++at;
+            continue;
+        }
+        qs.push_back(*at);
+        at = p.queue.erase(at);
+    }
+    for (const auto &q : qs) {
+        q->taken = true;
+        q->sent_ms = now;
+    }
+    return qs;
+}
+
 void serve(plant_ledger &p) {
     std::unique_lock<std::mutex> hold(p.lock);
     long long last_beat = -(1LL << 40);  // none yet: the run is seen from its start
@@ -160,18 +277,22 @@ void serve(plant_ledger &p) {
         const long long next_beat = last_beat + p.lease_seconds * 1000 / 3;  // the lease as last answered
         const long long next_try = p.behind.empty() ? next_beat : last_try + behind_retry_ms;
         if (!p.queue.empty()) {
-            const std::shared_ptr<ledger_request> q = p.queue.front();
-            p.queue.pop_front();
-            q->taken = true;
-            q->sent_ms = now;
+            const std::vector<std::shared_ptr<ledger_request>> qs = take_requests(p, now);
+            const bool together = qs.front()->row != nullptr || qs.front()->claim != nullptr;
             hold.unlock();
-            const bool ok = serve_request(p, *q);
+            reason why;
+            const bool ok = qs.front()->row != nullptr     ? serve_results(p, qs, why)
+                            : qs.front()->claim != nullptr ? serve_claims(p, qs, why)
+                                                           : serve_request(p, *qs.front());
             const bool reachable = ok || p.ops.reachable(p.ops.context);
             hold.lock();
-            q->ok = ok;
-            q->lost = !reachable;
-            q->done = true;
-            note_reach(p, reachable, q->why);
+            for (const auto &q : qs) {
+                q->ok = together ? ok && !q->refused : ok;
+                if (together && !ok) q->why = why;
+                q->lost = !reachable;
+                q->done = true;
+            }
+            note_reach(p, reachable, together ? why : qs.front()->why);
             p.answered.notify_all();
         } else if (p.stopping) {
             break;
@@ -193,15 +314,12 @@ void serve(plant_ledger &p) {
     p.ops.end_run(p.ops.context, run, why);
 }
 
-// Hands call to the ledger's thread and waits for its answer: a request
-// not begun within wait_ms is given up; one begun ends by its deadline.
-// sent_ms: when the call was sent.
-bool ask(plant_ledger &p, std::function<bool(const ledger &, reason &)> call, long wait_ms, long long &sent_ms,
-         bool &lost, reason &why) {
-    lost = true;
-    const auto q = std::make_shared<ledger_request>();
-    q->call = std::move(call);
+// Hands the request to the ledger's thread and waits for its answer: one
+// not begun within wait_ms is given up (false, saying so); one begun ends
+// by its deadline.
+bool hand_over(plant_ledger &p, const std::shared_ptr<ledger_request> &q, long wait_ms, reason &why) {
     q->deadline_ms = steady_clock_ms() + wait_ms;
+    q->lost = true;
     std::unique_lock<std::mutex> hold(p.lock);
     if (!p.thread.joinable()) return fail(why, "the station could not start its ledger thread");
     p.queue.push_back(q);
@@ -217,6 +335,19 @@ bool ask(plant_ledger &p, std::function<bool(const ledger &, reason &)> call, lo
         return fail(why, "no answer within %g s", static_cast<double>(wait_ms) / 1000.0);
     }
     p.answered.wait(hold, [&q] { return q->done; });
+    return true;
+}
+
+// Hands call to the ledger's thread and waits for its answer. sent_ms:
+// when the call was sent; lost: it failed for want of a server.
+bool ask(plant_ledger &p, std::function<bool(const ledger &, reason &)> call, long wait_ms, long long &sent_ms,
+         bool &lost, reason &why) {
+    const auto q = std::make_shared<ledger_request>();
+    q->call = std::move(call);
+    if (!hand_over(p, q, wait_ms, why)) {
+        lost = true;
+        return false;
+    }
     sent_ms = q->sent_ms;
     lost = q->lost;
     return q->ok || fail(why, "%s", q->why.text);
@@ -269,10 +400,18 @@ bool held_by_the_dead(const plant_ledger &p, const claim_answer &a) {
            !process_alive(a.holder.process);
 }
 
-bool claim_once(plant_ledger &p, const claim_request &q, claim_answer &answer, long long &sent_ms, bool &lost,
+bool claim_once(plant_ledger &p, const claim_request &request, claim_answer &answer, long long &sent_ms, bool &lost,
                 reason &why) {
-    return ask(p, [&q, &answer](const ledger &l, reason &w) { return l.claim(l.context, q, answer, w); },
-               ledger_call_ms, sent_ms, lost, why);
+    const auto q = std::make_shared<ledger_request>();
+    q->claim = &request;
+    if (!hand_over(p, q, ledger_call_ms, why)) {
+        lost = true;
+        return false;
+    }
+    sent_ms = q->sent_ms;
+    lost = q->lost;
+    answer = q->answer;
+    return q->ok || fail(why, "%s", q->why.text);
 }
 
 // A claim of a dead run of this station on this machine, given back and
@@ -360,28 +499,17 @@ bool commit_result(plant_ledger &p, const std::string &object, bool claimed, boo
     if (!parse_report_line(object.substr(0, object.size() - 1), o) || !row_of(o, p.lot, row, why)) {
         return fail(why, "the ledger cannot take its object: %s", why.text);
     }
-    long long sent = 0;
-    bool lost = false;
-    receipt taken;
-    bool held_back = false;
-    const bool added = ask(
-        p,
-        [&](const ledger &l, reason &w) {
-            if (l.add_result(l.context, row, taken, w)) return true;
-            refused = l.reachable(l.context);
-            if (refused) finish_refused(l, row, w);
-            // Behind before the ledger's going away is said, so that its
-            // coming back counts it.
-            std::lock_guard<std::mutex> hold(p.lock);
-            if (!refused) p.behind.push_back({row, claimed});
-            held_back = !refused;
-            return false;
-        },
-        ledger_call_ms, sent, lost, why);
-    if (added) take_receipt(p, taken);
+    const auto q = std::make_shared<ledger_request>();
+    q->row = &row;
+    q->claimed = claimed;
+    const bool answered = hand_over(p, q, ledger_call_ms, why);
+    const bool added = answered && q->ok;
+    refused = answered && q->refused;
+    if (added) take_receipt(p, q->receipt_taken);
+    if (answered && !added) fail(why, "%s", q->why.text);
     std::lock_guard<std::mutex> hold(p.lock);
     if (claimed && (added || refused)) p.held.erase(module_key(row.imei, row.imsi));
-    if (!added && !refused && !held_back) p.behind.push_back({row, claimed});
+    if (!added && !refused && !q->held_back) p.behind.push_back({row, claimed});
     return added;
 }
 

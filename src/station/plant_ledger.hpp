@@ -34,9 +34,18 @@ namespace veld {
 constexpr long ledger_call_ms = 5000;
 constexpr long last_catch_up_ms = 5000;
 
-// A call handed to the ledger's thread, and how it went.
+// A call handed to the ledger's thread, and how it went: a call of its
+// own, a claim, or a result to commit (row); claims, and results, go in
+// one call with the others of their kind queued beside them.
 struct ledger_request {
     std::function<bool(const ledger &, reason &)> call;
+    const claim_request *claim;  // a claim, which goes with the others queued beside it; null: none
+    claim_answer answer;         // claim's
+    const result_row *row;  // null: call
+    bool claimed;           // row's module was claimed by the run
+    receipt receipt_taken;  // row's, once the ledger took it
+    bool refused;           // the ledger refused row: it is not tried again
+    bool held_back;         // row was put behind, as the ledger went away
     long long deadline_ms;  // steady clock
     long long sent_ms;      // when the thread began it
     bool taken, done, ok;
