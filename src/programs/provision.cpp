@@ -92,8 +92,8 @@ const char usage_tail[] =
     "the ledger refused a result, or a stopped terminal did not take the last\n"
     "messages), 2 a usage or settings error, 3 a record (a\n"
     "result line, a report object, a transcript) could not be written, 4 a\n"
-    "claimed module's result is in the report and not yet in the ledger; 3 goes\n"
-    "before 4, 4 before 1.\n";
+    "claimed module's result is in the report and still not in the ledger after\n"
+    "the last try as the run ended; 3 goes before 4, 4 before 1.\n";
 
 constexpr std::size_t max_devices = 256;
 constexpr std::size_t max_patterns = 16;
