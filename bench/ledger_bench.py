@@ -15,6 +15,7 @@ Targets: the manifest under 5 s, the sync under 10 s, the status and each
 panel under 1 s,
 the station with the ledger within 1.05 times its time without.
 """
+import contextlib
 import json
 import statistics
 import os
@@ -81,60 +82,69 @@ def station_runs(build, env, work):
     return statistics.median(times["without"]), statistics.median(times["with"])
 
 
+@contextlib.contextmanager
+def ledger_server(build, work, pair=False):
+    """A PostgreSQL server of the bench's own in work, started as the
+    tests start theirs (with pair, a primary and a synchronous standby),
+    and a ledger made on it: the environment that names the ledger
+    (VELDCONF_LEDGER, PGPASSFILE) and the server's state folder."""
+    state = os.path.join(work, "server")
+    subprocess.run(["bash", SERVER, "start-pair" if pair else "start", state], check=True, stdout=subprocess.DEVNULL)
+    try:
+        with open(os.path.join(state, "conninfo")) as f:
+            server = f.read().strip()
+        env = dict(os.environ, PGPASSFILE=os.path.join(state, "pgpass"))
+        subprocess.run(["psql", server, "-qXc", "CREATE DATABASE bench"], env=env, check=True)
+        env["VELDCONF_LEDGER"] = server.replace("dbname=postgres", "dbname=bench")
+        subprocess.run([build / "veldconf-ledger", "init"], env=env, stdout=subprocess.DEVNULL, check=True)
+        yield env, state
+    finally:
+        subprocess.run(["bash", SERVER, "stop", state], check=True)
+
+
 def main():
     build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "release")
     ledger = [str(build / "veldconf-ledger")]
-    with tempfile.TemporaryDirectory() as work:
-        state = os.path.join(work, "server")
-        subprocess.run(["bash", SERVER, "start", state], check=True)
-        try:
-            with open(os.path.join(state, "conninfo")) as f:
-                server = f.read().strip()
-            env = dict(os.environ, PGPASSFILE=os.path.join(state, "pgpass"))
-            subprocess.run(["psql", server, "-qXc", "CREATE DATABASE bench"], env=env, check=True)
-            env["VELDCONF_LEDGER"] = server.replace("dbname=postgres", "dbname=bench")
-            subprocess.run(ledger + ["init"], env=env, stdout=subprocess.DEVNULL, check=True)
-            manifest = os.path.join(work, "manifest.csv")
-            with open(manifest, "w") as f:
-                f.write("imei,uri,port,name\n")
-                for i in range(ROWS):
-                    f.write(f"{490154200000000 + i},coap://192.0.2.{i % 250}/lot/{i},{5683 + i % 100},bench-{i}\n")
-            took = timed(ledger + ["lot", "L", "--manifest", manifest], env)
-            print(f"lot --manifest, {ROWS} rows: {took:.2f} s")
-            reports = []
-            for k in range(10):
-                path = os.path.join(work, f"report{k}.jsonl")
-                with open(path, "w") as f:
-                    for n in range(ROWS):
-                        f.write(report_line(f"run-{k}", k * ROWS + n, 350000000000000 + k * ROWS + n))
-                reports.append(path)
-            syncs = [timed(ledger + ["sync", "--lot", "L", path], env) for path in reports]
-            print(f"sync, {ROWS} objects: " + ", ".join(f"{t:.2f}" for t in syncs) + " s")
-            again = timed(ledger + ["sync", "--lot", "L", reports[0]], env)
-            print(f"sync again, {ROWS} objects already held: {again:.2f} s")
-            status = [timed(ledger + ["status", "L"], env) for _ in range(5)]
-            print(f"status, {10 * ROWS} results: " + ", ".join(f"{t:.3f}" for t in status) + " s")
-            with open(run_cases.DASHBOARD) as f:
-                titles = [p["title"] for p in json.load(f)["panels"]]
-            for title in titles:
-                query = run_cases.panel_query(title, "2026-12-11T00:00:00Z", "2026-12-12T00:00:00Z", "L")
-                took = [timed(["psql", env["VELDCONF_LEDGER"], "-qtAXc", query], env) for _ in range(3)]
-                print(f"panel {title!r}, {10 * ROWS} results: " + ", ".join(f"{t:.3f}" for t in took) + " s")
-            # Another module given each of 10,000 names the first report gave.
-            clashing = os.path.join(work, "clashing.jsonl")
-            with open(clashing, "w") as f:
-                for n in range(CLASHES):
-                    f.write(report_line("run-clash", n + 1, 360000000000000 + n,
-                                        f"{350000000000000 + n};310150123456789"))
-            subprocess.run(ledger + ["sync", "--lot", "L", clashing], env=env, stdout=subprocess.DEVNULL, check=True)
-            status = [timed(ledger + ["status", "L"], env, (0, 1)) for _ in range(5)]
-            print(f"status, {10 * ROWS + CLASHES} results, {CLASHES} clashes: " +
-                  ", ".join(f"{t:.3f}" for t in status) + " s")
-            without, with_ledger = station_runs(build, env, work)
-            print(f"16 modules at 10 ms: {without:.3f} s without the ledger, {with_ledger:.3f} s with it "
-                  f"(medians of 5); ratio {with_ledger / without:.3f}")
-        finally:
-            subprocess.run(["bash", SERVER, "stop", state], check=True)
+    with tempfile.TemporaryDirectory() as work, ledger_server(build, work) as (env, _):
+        manifest = os.path.join(work, "manifest.csv")
+        with open(manifest, "w") as f:
+            f.write("imei,uri,port,name\n")
+            for i in range(ROWS):
+                f.write(f"{490154200000000 + i},coap://192.0.2.{i % 250}/lot/{i},{5683 + i % 100},bench-{i}\n")
+        took = timed(ledger + ["lot", "L", "--manifest", manifest], env)
+        print(f"lot --manifest, {ROWS} rows: {took:.2f} s")
+        reports = []
+        for k in range(10):
+            path = os.path.join(work, f"report{k}.jsonl")
+            with open(path, "w") as f:
+                for n in range(ROWS):
+                    f.write(report_line(f"run-{k}", k * ROWS + n, 350000000000000 + k * ROWS + n))
+            reports.append(path)
+        syncs = [timed(ledger + ["sync", "--lot", "L", path], env) for path in reports]
+        print(f"sync, {ROWS} objects: " + ", ".join(f"{t:.2f}" for t in syncs) + " s")
+        again = timed(ledger + ["sync", "--lot", "L", reports[0]], env)
+        print(f"sync again, {ROWS} objects already held: {again:.2f} s")
+        status = [timed(ledger + ["status", "L"], env) for _ in range(5)]
+        print(f"status, {10 * ROWS} results: " + ", ".join(f"{t:.3f}" for t in status) + " s")
+        with open(run_cases.DASHBOARD) as f:
+            titles = [p["title"] for p in json.load(f)["panels"]]
+        for title in titles:
+            query = run_cases.panel_query(title, "2026-12-11T00:00:00Z", "2026-12-12T00:00:00Z", "L")
+            took = [timed(["psql", env["VELDCONF_LEDGER"], "-qtAXc", query], env) for _ in range(3)]
+            print(f"panel {title!r}, {10 * ROWS} results: " + ", ".join(f"{t:.3f}" for t in took) + " s")
+        # Another module given each of 10,000 names the first report gave.
+        clashing = os.path.join(work, "clashing.jsonl")
+        with open(clashing, "w") as f:
+            for n in range(CLASHES):
+                f.write(report_line("run-clash", n + 1, 360000000000000 + n,
+                                    f"{350000000000000 + n};310150123456789"))
+        subprocess.run(ledger + ["sync", "--lot", "L", clashing], env=env, stdout=subprocess.DEVNULL, check=True)
+        status = [timed(ledger + ["status", "L"], env, (0, 1)) for _ in range(5)]
+        print(f"status, {10 * ROWS + CLASHES} results, {CLASHES} clashes: " +
+              ", ".join(f"{t:.3f}" for t in status) + " s")
+        without, with_ledger = station_runs(build, env, work)
+        print(f"16 modules at 10 ms: {without:.3f} s without the ledger, {with_ledger:.3f} s with it "
+              f"(medians of 5); ratio {with_ledger / without:.3f}")
 
 
 if __name__ == "__main__":

@@ -32,9 +32,10 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SERVER = ROOT / "tests" / "ledger_server.sh"
 sys.path.insert(0, str(ROOT / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
 from module_sim import Module  # noqa: E402  (the tests' module, its answers)
+from ledger_bench import ledger_server  # noqa: E402
 
 LINE_DELAY = 0.010
 JOBS = 16
@@ -180,66 +181,53 @@ def main():
     print(f"{args.stations} stations x {args.modules} modules ({len(every)} modules, {args.shared} on two benches), "
           f"64 lines each, {LINE_DELAY * 1000:.0f} ms a line, {JOBS} at once a station")
     try:
-        with tempfile.TemporaryDirectory() as work:
-            state = os.path.join(work, "server")
-            subprocess.run(["bash", SERVER, "start-pair" if args.failover else "start", state], check=True,
-                           stdout=subprocess.DEVNULL)
-            try:
-                with open(os.path.join(state, "conninfo")) as f:
-                    server = f.read().strip()
-                env = dict(os.environ, PGPASSFILE=os.path.join(state, "pgpass"))
-                subprocess.run(["psql", server, "-qXc", "CREATE DATABASE plant"], env=env, check=True)
-                env["VELDCONF_LEDGER"] = server.replace("dbname=postgres", "dbname=plant")
-                subprocess.run([build / "veldconf-ledger", "init"], env=env, stdout=subprocess.DEVNULL, check=True)
+        with tempfile.TemporaryDirectory() as work, ledger_server(build, work, args.failover) as (env, state):
+            def shift(name, ledger, during=None):
+                reports = [os.path.join(work, f"{name}-{s}.jsonl") for s in range(args.stations)]
+                lot = None
+                if ledger:
+                    lot = f"L-{name}"
+                    subprocess.run([build / "veldconf-ledger", "lot", lot], env=env, stdout=subprocess.DEVNULL,
+                                   check=True)
+                took, statuses = run_shift(build, ports, env, reports, "" if ledger else None, lot,
+                                           during and (lambda: during(lot)))
+                once, never, twice, objects = configured_counts(reports, every)
+                line = (f"{name}: {took:.2f} s; modules configured once {once}, never {never}, twice {twice}; "
+                        f"exit statuses {sorted(set(statuses))}")
+                if ledger:
+                    held = int(psql(env, f"SELECT count(*) FROM results WHERE lot = '{lot}'") or 0)
+                    line += f"; {held} of {objects} results in the ledger without a sync"
+                print(line, flush=True)
+                return took
 
-                def shift(name, ledger, during=None):
-                    reports = [os.path.join(work, f"{name}-{s}.jsonl") for s in range(args.stations)]
-                    lot = None
-                    if ledger:
-                        lot = f"L-{name}"
-                        subprocess.run([build / "veldconf-ledger", "lot", lot], env=env, stdout=subprocess.DEVNULL,
-                                       check=True)
-                    took, statuses = run_shift(build, ports, env, reports, "" if ledger else None, lot,
-                                               during and (lambda: during(lot)))
-                    once, never, twice, objects = configured_counts(reports, every)
-                    line = (f"{name}: {took:.2f} s; modules configured once {once}, never {never}, twice {twice}; "
-                            f"exit statuses {sorted(set(statuses))}")
-                    if ledger:
-                        held = int(psql(env, f"SELECT count(*) FROM results WHERE lot = '{lot}'") or 0)
-                        line += f"; {held} of {objects} results in the ledger without a sync"
-                    print(line, flush=True)
-                    return took
+            without = shift("without", False)
+            with_ledger = shift("with", True)
+            print(f"ratio {with_ledger / without:.3f} (with the ledger to without)")
+            if args.failover:
+                failed_over = []
 
-                without = shift("without", False)
-                with_ledger = shift("with", True)
-                print(f"ratio {with_ledger / without:.3f} (with the ledger to without)")
-                if args.failover:
-                    failed_over = []
+                def fail_over(lot):
+                    third = len(every) // 3
+                    while int(psql(env, f"SELECT count(*) FROM results WHERE lot = '{lot}' "
+                                        "AND result = 'configured'") or 0) < third:
+                        time.sleep(0.05)
+                    with open(os.path.join(state, "where")) as f:
+                        cluster = f.read().strip()
+                    initdb = os.path.realpath(subprocess.run(["bash", "-c", "command -v initdb || ls "
+                                                              "/usr/lib/postgresql/*/bin/initdb | tail -n 1"],
+                                                             capture_output=True, text=True).stdout.strip())
+                    pg_ctl = [os.path.join(os.path.dirname(initdb), "pg_ctl"), "-w", "-s"]
+                    if os.getuid() == 0:
+                        pg_ctl = ["runuser", "-u", "postgres", "--"] + pg_ctl
+                    begun = time.monotonic()
+                    subprocess.run(pg_ctl + ["-D", os.path.join(cluster, "data"), "-m", "immediate", "stop"],
+                                   check=True)
+                    subprocess.run(pg_ctl + ["-D", os.path.join(cluster, "standby"), "promote"], check=True)
+                    failed_over.append(time.monotonic() - begun)
 
-                    def fail_over(lot):
-                        third = len(every) // 3
-                        while int(psql(env, f"SELECT count(*) FROM results WHERE lot = '{lot}' "
-                                            "AND result = 'configured'") or 0) < third:
-                            time.sleep(0.05)
-                        with open(os.path.join(state, "where")) as f:
-                            cluster = f.read().strip()
-                        initdb = os.path.realpath(subprocess.run(["bash", "-c", "command -v initdb || ls "
-                                                                  "/usr/lib/postgresql/*/bin/initdb | tail -n 1"],
-                                                                 capture_output=True, text=True).stdout.strip())
-                        pg_ctl = [os.path.join(os.path.dirname(initdb), "pg_ctl"), "-w", "-s"]
-                        if os.getuid() == 0:
-                            pg_ctl = ["runuser", "-u", "postgres", "--"] + pg_ctl
-                        begun = time.monotonic()
-                        subprocess.run(pg_ctl + ["-D", os.path.join(cluster, "data"), "-m", "immediate", "stop"],
-                                       check=True)
-                        subprocess.run(pg_ctl + ["-D", os.path.join(cluster, "standby"), "promote"], check=True)
-                        failed_over.append(time.monotonic() - begun)
-
-                    took = shift("failover", True, fail_over)
-                    print(f"the failover took {failed_over[0]:.2f} s (stop and promote) and cost the shift "
-                          f"{took - with_ledger:+.2f} s against the run with the ledger")
-            finally:
-                subprocess.run(["bash", SERVER, "stop", state], check=True)
+                took = shift("failover", True, fail_over)
+                print(f"the failover took {failed_over[0]:.2f} s (stop and promote) and cost the shift "
+                      f"{took - with_ledger:+.2f} s against the run with the ledger")
     finally:
         os.kill(pid, signal.SIGTERM)
         os.waitpid(pid, 0)

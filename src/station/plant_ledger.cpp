@@ -92,18 +92,22 @@ bool catch_up(plant_ledger &p, reason &why) {
     }
 }
 
+// Requests served together have the latest of their deadlines: none
+// fails before its own.
+void set_latest_deadline(plant_ledger &p, const std::vector<std::shared_ptr<ledger_request>> &qs) {
+    long long deadline = 0;
+    for (const auto &q : qs) deadline = q->deadline_ms > deadline ? q->deadline_ms : deadline;
+    p.ops.set_deadline(p.ops.context, deadline);
+}
+
 // Results handed over together: in one call, after the results behind;
 // those the ledger cannot take now are held back, in order, before its
 // going away is said, so that its coming back counts them. On the
 // ledger's thread.
 bool serve_results(plant_ledger &p, const std::vector<std::shared_ptr<ledger_request>> &qs, reason &why) {
-    long long deadline = 0;
     std::vector<result_row> rows;
-    for (const auto &q : qs) {
-        deadline = q->deadline_ms > deadline ? q->deadline_ms : deadline;
-        rows.push_back(*q->row);
-    }
-    p.ops.set_deadline(p.ops.context, deadline);
+    for (const auto &q : qs) rows.push_back(*q->row);
+    set_latest_deadline(p, qs);
     std::vector<receipt> taken;
     std::vector<reason> refused;
     if (catch_up(p, why) && add_each(p.ops, rows, taken, refused, why)) {
@@ -135,13 +139,9 @@ bool serve_request(plant_ledger &p, ledger_request &q) {
 // where the ledger refuses the call, each alone, so that only the one at
 // fault is refused (its refusal in its why). On the ledger's thread.
 bool serve_claims(plant_ledger &p, const std::vector<std::shared_ptr<ledger_request>> &qs, reason &why) {
-    long long deadline = 0;
     std::vector<claim_request> requests;
-    for (const auto &q : qs) {
-        deadline = q->deadline_ms > deadline ? q->deadline_ms : deadline;
-        requests.push_back(*q->claim);
-    }
-    p.ops.set_deadline(p.ops.context, deadline);
+    for (const auto &q : qs) requests.push_back(*q->claim);
+    set_latest_deadline(p, qs);
     std::vector<claim_answer> answers;
     if (!catch_up(p, why)) return false;
     if (p.ops.claim(p.ops.context, requests, answers, why)) {
