@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -56,7 +57,7 @@ struct memory_ledger {
     std::map<std::string, veld::receipt> receipts;   // by object
     long long now_ms = 1796000000000;
     long lease_seconds = 30;
-    bool down = false;
+    std::atomic<bool> down{false};  // set by a test while the station's ledger thread reads it
 };
 
 namespace memory_ledger_body {

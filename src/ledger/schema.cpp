@@ -854,10 +854,18 @@ DROP FUNCTION @S@.add_results_3(text[], text[], text[], text[]);
 // one the server computes by parsing the line again; add_results keeps
 // each new line's parsed object beside its link, so that the insert
 // reads it rather than the text. A large line costs a parse, not three;
-// and a call's rows, which its sorts and the triggers' transition tables
-// hold whole, stay in memory (work_mem) rather than going to disk.
+// a call's rows, which its sorts and the triggers' transition tables hold
+// whole, stay in memory (work_mem) rather than going to disk; and a line
+// long enough to be compressed is compressed with lz4, where the server
+// has it, at a fraction of the default's cost.
 const char step_5[] = R"sql(
 ALTER TABLE @S@.results ALTER COLUMN code DROP EXPRESSION;
+DO $$
+BEGIN
+    ALTER TABLE @S@.results ALTER COLUMN line SET COMPRESSION lz4;
+EXCEPTION WHEN feature_not_supported THEN
+    NULL;  -- a server built without lz4 keeps compressing as it did
+END $$;
 CREATE OR REPLACE FUNCTION @S@.add_results(p_lots text[], p_lines text[], p_uris text[], p_servers text[])
 RETURNS TABLE (object text, lot text, link bigint, digest text, fresh boolean)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = @S@, pg_temp SET jit = off SET work_mem = '64MB' AS $$
