@@ -212,6 +212,42 @@ bool transaction::commit(reason &why) {
     return run(pg, "COMMIT", why);
 }
 
+namespace {
+
+// A comma-separated list of libpq's, each item.
+std::vector<std::string> items(const char *list) {
+    std::vector<std::string> out(1);
+    for (const char *c = list; *c != '\0'; ++c) {
+        if (*c == ',') out.emplace_back();
+        else out.back() += *c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string postgres_servers(const postgres_ledger &pg) {
+    PGconn *c = conn(pg);
+    std::string hosts, ports;
+    PQconninfoOption *options = PQconninfo(c);
+    for (PQconninfoOption *o = options; o != nullptr && o->keyword != nullptr; ++o) {
+        const char *value = o->val != nullptr ? o->val : "";
+        if (std::strcmp(o->keyword, "host") == 0 && *value != '\0') hosts = value;
+        if (std::strcmp(o->keyword, "hostaddr") == 0 && *value != '\0' && hosts.empty()) hosts = value;
+        if (std::strcmp(o->keyword, "port") == 0) ports = value;
+    }
+    PQconninfoFree(options);
+    if (hosts.empty()) hosts = PQhost(c) != nullptr ? PQhost(c) : "";
+    if (ports.empty()) ports = PQport(c) != nullptr ? PQport(c) : "";
+    const std::vector<std::string> h = items(hosts.c_str()), p = items(ports.c_str());
+    std::string text;
+    for (std::size_t i = 0; i < h.size(); ++i) {
+        const std::string &port = p.size() == h.size() ? p[i] : p[0];
+        text += (i == 0 ? "" : ", ") + h[i] + (port.empty() ? "" : ":" + port);
+    }
+    return text;
+}
+
 std::string identifier(const postgres_ledger &pg, const std::string &name) {
     char *quoted = PQescapeIdentifier(conn(pg), name.data(), name.size());
     std::string text = quoted == nullptr ? std::string() : quoted;

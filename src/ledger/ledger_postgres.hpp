@@ -3,6 +3,8 @@
 // and an empty one leaves all to libpq's PG* variables and ~/.pgpass.
 #pragma once
 
+#include <string>
+
 #include "ledger.hpp"
 
 namespace veld {
@@ -30,6 +32,10 @@ const char *ledger_conninfo(const char *conninfo);
 // Connects (TCP keepalives on, a host that does not answer given up
 // after 10 s, unless conninfo says otherwise); false with libpq's reason.
 bool postgres_open(const char *conninfo, postgres_ledger &pg, reason &why);
+
+// The servers the connection string names, each host:port as libpq walks
+// them ("db1.plant:5432, db2.plant:5432"), to say what was tried.
+std::string postgres_servers(const postgres_ledger &pg);
 void postgres_close(postgres_ledger &pg);
 
 // What init sets: station_role, when not null, is granted what a station

@@ -4,6 +4,8 @@
 // through veldconf-ledger sync on another host.
 #pragma once
 
+#include <string>
+
 #include "ledger.hpp"
 
 namespace veld {
@@ -14,8 +16,9 @@ bool check_ledger_word(const char *conninfo, reason &why);
 
 // Connects (an empty conninfo: $VELDCONF_LEDGER, else libpq's PG*
 // variables) and checks the schema; false with why. Once give_up says
-// so, each call waits at most half a second more.
-bool open_ledger(const char *conninfo, bool (*give_up)(), ledger &ops, reason &why);
+// so, each call waits at most half a second more. servers: each host:port
+// the connection string names, as it walks them.
+bool open_ledger(const char *conninfo, bool (*give_up)(), ledger &ops, std::string &servers, reason &why);
 void close_ledger(ledger &ops);
 
 }  // namespace veld

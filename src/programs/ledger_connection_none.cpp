@@ -12,7 +12,7 @@ bool no_ledger(reason &why) {
 
 bool check_ledger_word(const char *, reason &why) { return no_ledger(why); }
 
-bool open_ledger(const char *, bool (*)(), ledger &, reason &why) { return no_ledger(why); }
+bool open_ledger(const char *, bool (*)(), ledger &, std::string &, reason &why) { return no_ledger(why); }
 
 void close_ledger(ledger &) {}
 

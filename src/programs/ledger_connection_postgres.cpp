@@ -6,7 +6,7 @@ namespace veld {
 
 bool check_ledger_word(const char *conninfo, reason &why) { return check_command_line_ledger(conninfo, why); }
 
-bool open_ledger(const char *conninfo, bool (*give_up)(), ledger &ops, reason &why) {
+bool open_ledger(const char *conninfo, bool (*give_up)(), ledger &ops, std::string &servers, reason &why) {
     auto *pg = new postgres_ledger{};
     pg->give_up = give_up;
     if (!postgres_open(ledger_conninfo(conninfo), *pg, why)) {
@@ -18,6 +18,7 @@ bool open_ledger(const char *conninfo, bool (*give_up)(), ledger &ops, reason &w
         delete pg;
         return false;
     }
+    servers = postgres_servers(*pg);
     ops = postgres_operations(*pg);
     return true;
 }

@@ -339,7 +339,7 @@ bool check_ledger_words(const command_line &line) {
 bool reach_ledger(command_line &line, veld::plant_ledger &p) {
     const veld::station_options &o = line.station;
     veld::reason why;
-    if (!veld::open_ledger(line.ledger, veld::ledger_gives_up, p.ops, why)) {
+    if (!veld::open_ledger(line.ledger, veld::ledger_gives_up, p.ops, p.servers, why)) {
         std::fprintf(stderr, "%s: --ledger: %s\n", program, why.text);
         return false;
     }

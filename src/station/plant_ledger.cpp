@@ -357,12 +357,12 @@ bool ask(plant_ledger &p, std::function<bool(const ledger &, reason &)> call, lo
 // cannot be reached within the call's deadline (why said once on
 // standard error, with libpq's words, as the ledger goes away); else it
 // refused the call, in its words.
-ending ledger_failed(bool lost, const char *what, const reason &why) {
+ending ledger_failed(const plant_ledger &p, bool lost, const char *what, const reason &why) {
     const char *words = std::strncmp(why.text, "the ledger: ", 12) == 0 ? why.text + 12 : why.text;
     if (!lost) return end_with(result::failed, result_code::ledger_refused, "the ledger refused the %s: %s", what, words);
     return end_with(result::failed, result_code::ledger_unreachable,
-                    "the ledger cannot be reached: no server that takes writes answered within %g s",
-                    static_cast<double>(ledger_call_ms) / 1000.0);
+                    "the ledger cannot be reached: no server that takes writes answered within %g s (tried %s)",
+                    static_cast<double>(ledger_call_ms) / 1000.0, p.servers.c_str());
 }
 
 // What the answer makes of the port: claimed, or how it ends.
@@ -454,7 +454,7 @@ bool claim_in_ledger(plant_ledger &p, const run_facts &run, const client_config 
         if (reached && settled) return false;
     }
     if (!reached) {
-        e = ledger_failed(lost, "claim", why);
+        e = ledger_failed(p, lost, "claim", why);
         return false;
     }
     if (answer.outcome == claim_outcome::claimed) {
@@ -475,7 +475,7 @@ bool read_lot_manifest(plant_ledger &p, std::vector<manifest_entry> &entries, en
             ledger_call_ms, sent, lost, why)) {
         return true;
     }
-    e = ledger_failed(lost, "look-up of the module in the lot's manifest", why);
+    e = ledger_failed(p, lost, "look-up of the module in the lot's manifest", why);
     return false;
 }
 

@@ -64,6 +64,7 @@ struct held_claim {
 struct plant_ledger {
     ledger ops;  // context null: the run has no ledger
     std::string lot;
+    std::string servers;  // each host:port the connection string names, to say what was tried
     run_seen run;  // this run, as its heartbeat shows it
     bool manifest_in_ledger;  // the lot has a manifest: the run's, looked up again for a module it lacks
     std::mutex lock;          // everything below; never held across a call to the ledger
