@@ -65,8 +65,10 @@ constexpr char lots[] =
     "FROM lots l ORDER BY l.created, l.lot";
 constexpr char lease[] = "SELECT lease_seconds AS lease FROM ledger_settings LIMIT 1";
 
-// The status of a lot, read in one snapshot.
-constexpr char status_begin[] = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+// The status of a lot, read in one snapshot; its statements look a few
+// rows up each, which compiling them (JIT, set off by the estimates of a
+// large table) would cost more than.
+constexpr char status_begin[] = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET LOCAL jit = off";
 constexpr char tallies[] = "SELECT station, result, results FROM tallies WHERE lot = $1 ORDER BY station, result";
 // A result listed names its server as the ledger compares servers. Each
 // list starts from the few modules and names found, and looks their
@@ -82,8 +84,8 @@ constexpr char twice[] = VELD_LISTED
     "AND r.result = 'configured' OFFSET 0) r ORDER BY r.imei, r.imsi, r.started, r.object";
 constexpr char clashes[] = VELD_LISTED
     "(SELECT DISTINCT x.name_key FROM clashes c CROSS JOIN LATERAL "
-    "(SELECT r.name_key, r.lot FROM results r WHERE r.object = c.object OFFSET 0) x "
-    "JOIN names n USING (name_key) WHERE x.lot = $1 OR n.lot = $1) k "
+    "(SELECT r.name_key, r.lot FROM results r WHERE r.object = c.object OFFSET 0) x CROSS JOIN LATERAL "
+    "(SELECT n.lot FROM names n WHERE n.name_key = x.name_key OFFSET 0) n WHERE x.lot = $1 OR n.lot = $1) k "
     "CROSS JOIN LATERAL (SELECT * FROM results r WHERE r.name_key = k.name_key "
     "AND r.result = 'configured' OFFSET 0) r ORDER BY r.server, r.endpoint, r.started, r.object";
 constexpr char late[] = VELD_LISTED "results r WHERE r.lot = $1 AND r.claim = 'late' ORDER BY r.started, r.object";
