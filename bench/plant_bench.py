@@ -13,7 +13,9 @@ configured. The simulators live in one process, waiting in poll, so that
 usage: bench/plant_bench.py BUILD [--stations S] [--modules M] [--shared N] [--failover]
        (defaults: 10 stations, 32 modules, 16 shared)
 
-Prints each run's wall time, the ratio with the ledger to without, the
+Prints each run's wall time and the machine's CPU time meanwhile (the
+stations, the simulators and, on one machine, the server), the ratio
+with the ledger to without, the
 modules configured once, never and twice, the results in the ledger
 without a sync against those in the reports, and the time the failover
 cost. Target: the ledger within 1.05 times no ledger.
@@ -121,10 +123,19 @@ def plant(stations, modules, shared):
     return own
 
 
+def busy_seconds():
+    """The CPU time the machine has spent, on every core, outside idle."""
+    with open("/proc/stat") as f:
+        fields = [int(v) for v in f.readline().split()[1:]]
+    return (sum(fields) - fields[3] - fields[4]) / os.sysconf("SC_CLK_TCK")
+
+
 def run_shift(build, ports, env, reports, ledger=None, lot=None, during=None):
-    """All stations at once; the wall time until the last ends, and their
-    exit statuses."""
+    """All stations at once; the wall time until the last ends, the CPU
+    time the machine spent meanwhile (stations, simulators, server), and
+    the stations' exit statuses."""
     procs = []
+    busy = busy_seconds()
     start = time.monotonic()
     for s, devices in enumerate(ports):
         words = [str(build / "veldconf-provision"), "--jobs", str(JOBS), "--name", NAME, "--station", f"bench-{s}",
@@ -139,7 +150,7 @@ def run_shift(build, ports, env, reports, ledger=None, lot=None, during=None):
     took = time.monotonic() - start
     for p in procs:
         p.stderr.close()
-    return took, statuses
+    return took, busy_seconds() - busy, statuses
 
 
 def configured_counts(reports, imeis):
@@ -189,10 +200,11 @@ def main():
                     lot = f"L-{name}"
                     subprocess.run([build / "veldconf-ledger", "lot", lot], env=env, stdout=subprocess.DEVNULL,
                                    check=True)
-                took, statuses = run_shift(build, ports, env, reports, "" if ledger else None, lot,
-                                           during and (lambda: during(lot)))
+                took, cpu, statuses = run_shift(build, ports, env, reports, "" if ledger else None, lot,
+                                                during and (lambda: during(lot)))
                 once, never, twice, objects = configured_counts(reports, every)
-                line = (f"{name}: {took:.2f} s; modules configured once {once}, never {never}, twice {twice}; "
+                line = (f"{name}: {took:.2f} s ({cpu:.2f} s of CPU); modules configured once {once}, never {never}, "
+                        f"twice {twice}; "
                         f"exit statuses {sorted(set(statuses))}")
                 if ledger:
                     held = int(psql(env, f"SELECT count(*) FROM results WHERE lot = '{lot}'") or 0)
