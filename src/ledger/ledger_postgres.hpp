@@ -12,7 +12,8 @@ namespace veld {
 // A connection to the ledger. Every call polls its socket, so that none
 // waits past the deadline its caller set, over a Unix socket or TCP; a
 // call past it drops the connection (a cancel request could block as long
-// as a connect), which the next operation makes anew.
+// as a connect), which the next call makes anew within its own deadline
+// (connection.hpp).
 struct postgres_ledger {
     void *connection;       // libpq's, kept out of this header
     long long deadline_ms;  // of the calls now, on the steady clock; 0: none
