@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@ struct station_ledger {
     memory_ledger memory;
     veld::plant_ledger p{};
     std::vector<veld::receipt> kept;
+    std::mutex keeping;  // ports keep their receipts at once, as a report's writer would
 
     station_ledger() {
         memory.lots.insert("L");
@@ -33,9 +35,11 @@ struct station_ledger {
         p.lot = "L";
         p.lease_seconds = 30;
         p.keep_receipt = [](void *to, const veld::receipt &r) {
-            static_cast<std::vector<veld::receipt> *>(to)->push_back(r);
+            station_ledger &s = *static_cast<station_ledger *>(to);
+            std::lock_guard<std::mutex> hold(s.keeping);
+            s.kept.push_back(r);
         };
-        p.receipt_context = &kept;
+        p.receipt_context = this;
         veld::start_ledger(p, {"bench-1", nullptr, "run-a", "1.2", "L"});
     }
     ~station_ledger() { veld::stop_ledger(p); }

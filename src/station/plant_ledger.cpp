@@ -515,8 +515,9 @@ bool commit_result(plant_ledger &p, const std::string &object, bool claimed, boo
 
 void take_receipt(plant_ledger &p, const receipt &r) {
     if (r.link == 0) return;  // a result the ledger held from before it kept chains
-    if (p.keep_receipt != nullptr) p.keep_receipt(p.receipt_context, r);
-    else p.early.push_back(r);
+    if (p.keep_receipt != nullptr) return p.keep_receipt(p.receipt_context, r);
+    std::lock_guard<std::mutex> hold(p.lock);  // ports take receipts at once
+    p.early.push_back(r);
 }
 
 void count_behind(plant_ledger &p, std::size_t &all, std::size_t &claimed) {
