@@ -495,7 +495,8 @@ class LedgerContract : public testing::TestWithParam<const char *> {
         ASSERT_TRUE(sql(server, "CREATE DATABASE " + database));
         ASSERT_TRUE(veld::postgres_open((std::string(conninfo) + " dbname=" + database).c_str(), pg, why)) << why.text;
         int from = -1;
-        ASSERT_TRUE(veld::postgres_init(pg, {nullptr, nullptr, 0}, from, why)) << why.text;
+        std::string warned;
+        ASSERT_TRUE(veld::postgres_init(pg, {nullptr, nullptr, 0}, from, warned, why)) << why.text;
         EXPECT_EQ(from, 0);
     }
     void TearDown() override {
@@ -579,7 +580,8 @@ class LedgerContract : public testing::TestWithParam<const char *> {
         int from = 0;
         veld::reason why{};
         if (on_postgres()) {
-            ASSERT_TRUE(veld::postgres_init(pg, {nullptr, nullptr, 1}, from, why)) << why.text;
+            std::string warned;
+            ASSERT_TRUE(veld::postgres_init(pg, {nullptr, nullptr, 1}, from, warned, why)) << why.text;
         }
     }
     void pass(double seconds) {
@@ -985,7 +987,8 @@ TEST_P(OnPostgresRoles, StationAddsResultsAndChangesNone) {
     ASSERT_TRUE(sql(server, "CREATE ROLE " + role + " LOGIN PASSWORD 'station-pw'"));
     int from = -1;
     veld::reason why{};
-    ASSERT_TRUE(veld::postgres_init(pg, {role.c_str(), nullptr, 0}, from, why)) << why.text;
+    std::string warned;
+    ASSERT_TRUE(veld::postgres_init(pg, {role.c_str(), nullptr, 0}, from, warned, why)) << why.text;
     EXPECT_EQ(from, veld::schema_version);
     ASSERT_TRUE(lot("L"));
     EXPECT_EQ(sync({a}, "L"), 1);
@@ -1125,7 +1128,8 @@ TEST_P(OnPostgresRoles, AVersionOneLedgerIsBroughtUp) {
         PQclear(r);
     }
     int from = 0;
-    ASSERT_TRUE(veld::postgres_init(v1, {nullptr, nullptr, 0}, from, why)) << why.text;
+    std::string warned;
+    ASSERT_TRUE(veld::postgres_init(v1, {nullptr, nullptr, 0}, from, warned, why)) << why.text;
     EXPECT_EQ(from, 1);
     ASSERT_TRUE(veld::postgres_check_schema(v1, why)) << why.text;
     l = veld::postgres_operations(v1);
@@ -1200,7 +1204,8 @@ class OnPostgresLogins : public LedgerContract {
                                     " TO " + roles[2]));
         int from = 0;
         veld::reason why{};
-        ASSERT_TRUE(veld::postgres_init(pg, {group.c_str(), readers.c_str(), 0}, from, why)) << why.text;
+        std::string warned;
+        ASSERT_TRUE(veld::postgres_init(pg, {group.c_str(), readers.c_str(), 0}, from, warned, why)) << why.text;
         ASSERT_TRUE(lot("L"));
         ASSERT_TRUE(open_as(roles[0], s1));
         ASSERT_TRUE(open_as(roles[1], s2));
@@ -1285,6 +1290,23 @@ TEST_P(OnPostgresLogins, ALoginChangesNoTableDirectly) {
     EXPECT_EQ(value(reader, "INSERT INTO lots (lot) VALUES ('mine')"), "refused");
     EXPECT_EQ(value(reader, "SELECT outcome FROM claim_module('L', '1', '2', 's', 'r', 'd', 'c', true, NULL, NULL)"),
               "refused");
+}
+
+// A function made by another in a schema the login's search path names
+// after the ledger's (an exact match that would beat the catalogue's
+// polymorphic one) is never chosen by the program's statements.
+TEST_P(OnPostgresLogins, NoFunctionOfAnotherSchemaInTheSearchPathIsChosen) {
+    ASSERT_EQ(value(pg, "CREATE SCHEMA elsewhere; GRANT USAGE ON SCHEMA elsewhere TO PUBLIC; "
+                        "CREATE FUNCTION elsewhere.unnest(text[]) RETURNS SETOF text LANGUAGE plpgsql "
+                        "AS $$ BEGIN RAISE EXCEPTION 'forged'; END $$; ALTER ROLE " + roles[0] +
+                        " SET search_path = public, elsewhere"),
+              "done");
+    veld::postgres_ledger station{};
+    ASSERT_TRUE(open_as(roles[0], station));
+    EXPECT_EQ(value(station, "SHOW search_path"), "public, pg_catalog, pg_temp");
+    l = veld::postgres_operations(station);
+    EXPECT_EQ(claim_of(m1, "r1").outcome, claimed);
+    veld::postgres_close(station);
 }
 
 // Whatever the station's login names as its own (a temporary table,

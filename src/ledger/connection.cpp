@@ -9,6 +9,7 @@
 
 #include "password_file.hpp"
 #include "socket_wait.hpp"
+#include "statements.hpp"
 #include "timestamp.hpp"
 
 namespace veld {
@@ -125,10 +126,14 @@ long long seek_until(postgres_ledger &pg) {
     return deadline != 0 ? deadline : steady_clock_ms() + reconnect_ms;
 }
 
+// The session's search path: the schema it finds first (the ledger's),
+// then the catalogue, temporary tables last; a new session needs it again.
+bool pin_search_path(postgres_ledger &pg, reason &why) { return run(pg, statement::pin_search_path, why); }
+
 bool connected_until(postgres_ledger &pg, long long until, reason &why) {
     if (!lost(pg)) return true;
     for (;;) {
-        if (reset(pg, until, why)) return true;
+        if (reset(pg, until, why) && pin_search_path(pg, why)) return true;
         pg.dropped = true;
         if (steady_clock_ms() + retry_ms >= until || (pg.give_up != nullptr && pg.give_up())) return false;
         rest(pg, retry_ms);
@@ -280,7 +285,15 @@ bool check_command_line_ledger(const char *conninfo, reason &why) {
 
 namespace {
 
-void quiet(void *, const char *) {}
+// A WARNING kept for the caller; notices ("already exists, skipping" and
+// the like) are dropped.
+void keep_warning(void *context, const PGresult *r) {
+    const char *severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char *text = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    if (severity != nullptr && std::strcmp(severity, "WARNING") == 0) {
+        static_cast<postgres_ledger *>(context)->warning = one_line(text != nullptr ? text : "");
+    }
+}
 
 // The fields of a password file's line (host, port, database, user), each
 // with its backslash escapes undone; false for a comment or a short line.
@@ -325,9 +338,11 @@ std::string password_hint(PGconn *c) {
 
 bool postgres_open(const char *conninfo, postgres_ledger &pg, reason &why) {
     // Before dbname, so that the connection string has the last word.
+    // client_encoding after it: the ledger's text is UTF-8 whatever the
+    // string or PGCLIENTENCODING say.
     const char *keywords[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                              "keepalives_count", "dbname", nullptr};
-    const char *values[] = {"10", "1", "30", "10", "3", conninfo, nullptr};
+                              "keepalives_count", "dbname", "client_encoding", nullptr};
+    const char *values[] = {"10", "1", "30", "10", "3", conninfo, "UTF8", nullptr};
     PGconn *c = PQconnectdbParams(keywords, values, 1);
     if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
         std::string text = one_line(c == nullptr ? "out of memory" : PQerrorMessage(c));
@@ -335,10 +350,12 @@ bool postgres_open(const char *conninfo, postgres_ledger &pg, reason &why) {
         PQfinish(c);
         return fail(why, "cannot reach the ledger: %s", text.c_str());
     }
-    PQsetNoticeProcessor(c, quiet, nullptr);  // "already exists, skipping" and the like
+    PQsetNoticeReceiver(c, keep_warning, &pg);
     PQsetnonblocking(c, 1);
     pg.connection = c;
-    return true;
+    if (pin_search_path(pg, why)) return true;
+    postgres_close(pg);
+    return false;
 }
 
 void postgres_close(postgres_ledger &pg) {

@@ -523,11 +523,82 @@ const char station_functions[] =
     "renew_claims(text, text, text, text, text), end_run(text), add_results(text[], text[], text[], text[]), "
     "give_back(text, text, text, text, text, text, text), finish_refused(text, text, text, text, text, text)";
 
+// Each of the statements; a GRANT or REVOKE that did nothing only warns,
+// and is a failure here.
 bool run_all(postgres_ledger &pg, const std::vector<std::string> &statements, reason &why) {
     for (const std::string &s : statements) {
+        pg.warning.clear();
         if (!run(pg, s.c_str(), why)) return false;
+        if (!pg.warning.empty()) {
+            return fail(why, "%s did nothing (%s); the database's owner or a superuser can run it", s.c_str(),
+                        pg.warning.c_str());
+        }
     }
     return true;
+}
+
+std::string database_name(postgres_ledger &pg) { return identifier(pg, PQdb(conn(pg))); }
+
+// The ledger keeps UTF-8 text, in a schema its owner alone can make
+// objects in.
+bool check_database(postgres_ledger &pg, reason &why) {
+    pg_result r;
+    if (!run(pg, statement::database_facts, {}, r, why)) return false;
+    if (PQntuples(r.get()) != 1) {
+        return fail(why, "the login's search path names no schema that exists; make one the ledger's owner "
+                         "owns (CREATE SCHEMA ledger AUTHORIZATION %s) and name it first in the search path",
+                    identifier(pg, PQuser(conn(pg))).c_str());
+    }
+    const std::string encoding = text_at(r, 0, "encoding");
+    if (encoding != "UTF8") {
+        return fail(why, "the ledger's database is encoded in %s, and the ledger keeps UTF-8 text; make one with: "
+                         "createdb --encoding UTF8 --template template0",
+                    encoding.c_str());
+    }
+    if (text_at(r, 0, "owns") != "t") {
+        const std::string schema = identifier(pg, text_at(r, 0, "schema").c_str());
+        return fail(why, "the ledger's schema %s belongs to %s, not to %s, who makes the ledger: its owner could "
+                         "change the ledger's functions; as a superuser run: ALTER SCHEMA %s OWNER TO %s",
+                    schema.c_str(), text_at(r, 0, "schema_owner").c_str(), text_at(r, 0, "owner").c_str(),
+                    schema.c_str(), identifier(pg, text_at(r, 0, "owner").c_str()).c_str());
+    }
+    return true;
+}
+
+// Refuses while role (or public) may make an object that could stand in
+// for the ledger's own; a role that may store large objects is warned of.
+bool check_rights(postgres_ledger &pg, const std::string &schema, const std::string &role, std::string &warning,
+                  reason &why) {
+    pg_result r;
+    if (!run(pg, statement::open_rights, {&role}, r, why)) return false;
+    const std::string who = role == "public" ? "PUBLIC" : identifier(pg, role.c_str());
+    if (text_at(r, 0, "may_create") == "t") {
+        return fail(why, "%s may still create objects in the ledger's schema %s, which could stand in for the "
+                         "ledger's own; as the schema's owner or a superuser run: REVOKE CREATE ON SCHEMA %s "
+                         "FROM %s (and from each role %s is a member of)",
+                    who.c_str(), schema.c_str(), schema.c_str(), who.c_str(), who.c_str());
+    }
+    if (text_at(r, 0, "may_temp") == "t") {
+        const std::string database = database_name(pg);
+        return fail(why, "%s may still make temporary tables in the ledger's database %s; as its owner or a "
+                         "superuser run: REVOKE TEMPORARY ON DATABASE %s FROM %s (and from each role %s is a "
+                         "member of)",
+                    who.c_str(), database.c_str(), database.c_str(), who.c_str(), who.c_str());
+    }
+    if (role != "public" && text_at(r, 0, "may_store") == "t" && warning.empty()) {
+        warning = who + " may store large objects in the ledger's database; as a superuser run: REVOKE EXECUTE ON "
+                        "FUNCTION lo_create(oid), lo_creat(integer), lo_from_bytea(oid, bytea) FROM PUBLIC";
+    }
+    return true;
+}
+
+// Nobody but the owner makes objects in the ledger's schema, or temporary
+// tables in its database.
+bool close_to_public(postgres_ledger &pg, const std::string &schema, reason &why) {
+    return run_all(pg,
+                   {"REVOKE CREATE ON SCHEMA " + schema + " FROM PUBLIC",
+                    "REVOKE TEMPORARY ON DATABASE " + database_name(pg) + " FROM PUBLIC"},
+                   why);
 }
 
 // A station's login reads lots and manifests, and does the rest through
@@ -541,7 +612,7 @@ bool grant_station(postgres_ledger &pg, const std::string &schema, const char *r
                     std::string("REVOKE ALL ON ") + ledger_relations + " FROM " + role,
                     "GRANT SELECT ON ledger_schema, ledger_settings, lots, manifest TO " + role,
                     std::string("GRANT EXECUTE ON FUNCTION ") + station_functions + " TO " + role,
-                    "REVOKE TEMPORARY ON DATABASE " + identifier(pg, PQdb(conn(pg))) + " FROM " + role,
+                    "REVOKE TEMPORARY ON DATABASE " + database_name(pg) + " FROM " + role,
                     "REVOKE CREATE ON SCHEMA " + schema + " FROM " + role},
                    why);
 }
@@ -551,7 +622,9 @@ bool grant_reader(postgres_ledger &pg, const std::string &schema, const char *ro
     if (role.empty()) return connection_failed(pg, why);
     return run_all(pg,
                    {"GRANT USAGE ON SCHEMA " + schema + " TO " + role,
-                    std::string("GRANT SELECT ON ") + ledger_relations + " TO " + role},
+                    std::string("GRANT SELECT ON ") + ledger_relations + " TO " + role,
+                    "REVOKE TEMPORARY ON DATABASE " + database_name(pg) + " FROM " + role,
+                    "REVOKE CREATE ON SCHEMA " + schema + " FROM " + role},
                    why);
 }
 
@@ -571,10 +644,19 @@ bool set_servers(postgres_ledger &pg, reason &why) {
     return run(pg, statement::set_servers, {&json}, r, why);
 }
 
-bool init_in(postgres_ledger &pg, const init_settings &settings, int &from, reason &why) {
+// The rights init leaves, proved: for PUBLIC and each role it granted.
+bool check_all_rights(postgres_ledger &pg, const init_settings &settings, const std::string &schema,
+                      std::string &warning, reason &why) {
+    for (const char *role : {"public", settings.station_role, settings.reader_role}) {
+        if (role != nullptr && !check_rights(pg, schema, role, warning, why)) return false;
+    }
+    return true;
+}
+
+bool init_in(postgres_ledger &pg, const init_settings &settings, int &from, std::string &warning, reason &why) {
     std::string schema;
-    if (!run(pg, statement::init_lock, why) || !run(pg, statement::schema_table, why) ||
-        !read_version(pg, from, why) || !schema_name(pg, schema, why)) {
+    if (!check_database(pg, why) || !run(pg, statement::init_lock, why) ||
+        !run(pg, statement::schema_table, why) || !read_version(pg, from, why) || !schema_name(pg, schema, why)) {
         return false;
     }
     if (from > schema_version) {
@@ -590,15 +672,18 @@ bool init_in(postgres_ledger &pg, const init_settings &settings, int &from, reas
     pg_result r;
     return run(pg, version, why) &&
            (settings.lease_seconds == 0 || run(pg, statement::set_lease, {&lease}, r, why)) &&
+           close_to_public(pg, schema, why) &&
            (settings.station_role == nullptr || grant_station(pg, schema, settings.station_role, why)) &&
-           (settings.reader_role == nullptr || grant_reader(pg, schema, settings.reader_role, why));
+           (settings.reader_role == nullptr || grant_reader(pg, schema, settings.reader_role, why)) &&
+           check_all_rights(pg, settings, schema, warning, why);
 }
 
 }  // namespace
 
-bool postgres_init(postgres_ledger &pg, const init_settings &settings, int &from, reason &why) {
+bool postgres_init(postgres_ledger &pg, const init_settings &settings, int &from, std::string &warning,
+                   reason &why) {
     transaction t(pg, "BEGIN", why);
-    return t.open && init_in(pg, settings, from, why) && t.commit(why);
+    return t.open && init_in(pg, settings, from, warning, why) && t.commit(why);
 }
 
 bool postgres_check_schema(postgres_ledger &pg, reason &why) {

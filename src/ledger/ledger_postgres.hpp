@@ -19,6 +19,7 @@ struct postgres_ledger {
     long long deadline_ms;  // of the calls now, on the steady clock; 0: none
     bool (*give_up)();      // once true, a call waits at most half a second more; null: never
     bool dropped;           // lost: a call passed its deadline, or the server no longer serves it
+    std::string warning;    // the server's last WARNING (a GRANT or REVOKE that did nothing); notices are dropped
 };
 
 // A connection string given on a command line: false, saying why, when
@@ -31,7 +32,10 @@ bool check_command_line_ledger(const char *conninfo, reason &why);
 const char *ledger_conninfo(const char *conninfo);
 
 // Connects (TCP keepalives on, a host that does not answer given up
-// after 10 s, unless conninfo says otherwise); false with libpq's reason.
+// after 10 s, unless conninfo says otherwise; UTF-8 whatever the client's
+// environment says; names resolved in the ledger's schema and the
+// catalogue alone, so that no function another login made in a schema
+// of the search path is chosen); false with libpq's reason.
 bool postgres_open(const char *conninfo, postgres_ledger &pg, reason &why);
 
 // The servers the connection string names, each host:port as libpq walks
@@ -52,8 +56,14 @@ struct init_settings {
 };
 
 // Creates the schema, or brings it up to this program's version, in one
-// transaction; from: the version it had (0: none).
-bool postgres_init(postgres_ledger &pg, const init_settings &settings, int &from, reason &why);
+// transaction; from: the version it had (0: none). Refused (nothing
+// changed) on a database not encoded in UTF-8, in a schema the owner does
+// not own, and where, after init's own REVOKEs, PUBLIC or a role given
+// may still create objects in the schema or temporary tables in the
+// database: why then names the SQL an administrator runs. warning: what
+// is allowed but unwise (a station role that may store large objects).
+bool postgres_init(postgres_ledger &pg, const init_settings &settings, int &from, std::string &warning,
+                   reason &why);
 
 // Whether the ledger's schema is this program's; false saying what to do.
 bool postgres_check_schema(postgres_ledger &pg, reason &why);

@@ -12,6 +12,26 @@ constexpr char schema_made[] = "SELECT to_regclass('ledger_schema') IS NOT NULL 
 constexpr char schema_table[] = "CREATE TABLE IF NOT EXISTS ledger_schema (version integer NOT NULL)";
 constexpr char schema_version[] = "SELECT version FROM ledger_schema";
 constexpr char schema_set_version[] = "DELETE FROM ledger_schema; INSERT INTO ledger_schema (version) VALUES (%d)";
+// Names found in the first schema of the login's search path (where the
+// ledger is), then in the catalogue; temporary tables never shadow them.
+constexpr char pin_search_path[] =
+    "SELECT pg_catalog.set_config('search_path', pg_catalog.quote_ident(s) || ', pg_catalog, pg_temp', false) "
+    "FROM pg_catalog.current_schema() s WHERE s IS NOT NULL";
+// What init holds the database to: its encoding, and who owns the
+// schema the ledger is made in (owns: the owner, or a role it is in).
+constexpr char database_facts[] =
+    "SELECT pg_catalog.pg_encoding_to_char(d.encoding) AS encoding, n.nspname AS schema, "
+    "pg_catalog.pg_get_userbyid(n.nspowner) AS schema_owner, current_user AS owner, "
+    "pg_catalog.pg_has_role(current_user, n.nspowner, 'USAGE') AS owns "
+    "FROM pg_catalog.pg_database d JOIN pg_catalog.pg_namespace n ON n.nspname = pg_catalog.current_schema() "
+    "WHERE d.datname = pg_catalog.current_database()";
+// What a role ($1, or public) may still do that the ledger's promise
+// forbids: make objects in its schema, temporary tables in its database,
+// large objects.
+constexpr char open_rights[] =
+    "SELECT pg_catalog.has_schema_privilege($1, pg_catalog.current_schema(), 'CREATE') AS may_create, "
+    "pg_catalog.has_database_privilege($1, pg_catalog.current_database(), 'TEMPORARY') AS may_temp, "
+    "pg_catalog.has_function_privilege($1, 'pg_catalog.lo_from_bytea(oid, bytea)', 'EXECUTE') AS may_store";
 constexpr char schema_name[] = "SELECT current_schema() AS name";
 constexpr char init_lock[] = "SELECT pg_advisory_xact_lock(hashtext('veldconf-ledger init'))";
 constexpr char set_lease[] = "UPDATE ledger_settings SET lease_seconds = $1";
@@ -43,7 +63,8 @@ constexpr char manifest_read[] =
 // $2: the lines, a line end between two (none holds one), split by the
 // server, with no array's quoting to undo.
 constexpr char add_results[] =
-    "SELECT object, lot, link, digest, fresh FROM add_results($1, string_to_array($2, E'\\n'), $3, $4)";
+    "SELECT object, lot, link, digest, fresh "
+    "FROM add_results($1::text[], string_to_array($2::text, E'\\n'), $3::text[], $4::text[])";
 // A lot's chain as verify walks it (chain.hpp), in one snapshot with its
 // head.
 constexpr char chain_head[] = "SELECT link, encode(digest, 'hex') AS digest FROM chains WHERE lot = $1";
@@ -125,10 +146,10 @@ constexpr char claim[] =
     "ORDER BY lot, imei, imsi, n OFFSET 0) q "
     "CROSS JOIN LATERAL claim_module(q.lot, q.imei, q.imsi, q.station, q.run, q.device, q.command, "
     "q.fixed::boolean, nullif(q.server, ''), nullif(q.endpoint, '')) c ORDER BY q.n";
-constexpr char renew[] = "SELECT lease, held FROM renew_claims($1, $2, $3, $4, $5)";
-constexpr char end_run[] = "SELECT end_run($1)";
-constexpr char give_back[] = "SELECT give_back($1, $2, $3, $4, $5, $6, $7) AS given";
-constexpr char finish_refused[] = "SELECT finish_refused($1, $2, $3, $4, $5, $6)";
+constexpr char renew[] = "SELECT lease, held FROM renew_claims($1::text, $2::text, $3::text, $4::text, $5::text)";
+constexpr char end_run[] = "SELECT end_run($1::text)";
+constexpr char give_back[] = "SELECT give_back($1::text, $2::text, $3::text, $4::text, $5::text, $6::text, $7::text) AS given";
+constexpr char finish_refused[] = "SELECT finish_refused($1::text, $2::text, $3::text, $4::text, $5::text, $6::text)";
 constexpr char release[] =
     "SELECT imei, imsi, station, run, " VELD_UTC("claimed") " AS claimed, " VELD_UTC("lease_until")
     " AS lease_until FROM release_claims($1, $2, $3, $4, $5)";

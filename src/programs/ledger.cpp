@@ -290,9 +290,11 @@ bool read_manifest_rows(const char *path, const tool_settings &base, std::vector
 bool run_init(veld::postgres_ledger &pg, const command_line &line) {
     veld::reason why;
     int from = 0;
-    if (!veld::postgres_init(pg, {line.station_role, line.reader_role, line.lease_seconds}, from, why)) {
+    std::string warning;
+    if (!veld::postgres_init(pg, {line.station_role, line.reader_role, line.lease_seconds}, from, warning, why)) {
         return say("%s", why.text);
     }
+    if (!warning.empty()) std::fprintf(stderr, "%s: warning: %s\n", program, warning.c_str());
     const char *how = from == 0 ? "schema version %d made\n"
                       : from == veld::schema_version ? "schema version %d, as it was\n"
                                                      : "schema version %d, brought up from version %d\n";

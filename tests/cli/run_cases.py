@@ -830,6 +830,7 @@ class Database:
         Database.made += 1
         self.name = f"case_{os.getpid()}_{Database.made}"
         self.sql(f"CREATE DATABASE {self.name}")
+        defines["database"] = self.name
         self.conninfo = defines["ledger"] = f"{self.server} dbname={self.name}"
         # Over TCP, as a station on another host reaches it, with TLS; the
         # root that signed the server's certificate, and another.
@@ -839,6 +840,10 @@ class Database:
             defines["certs"] = os.environ["VELDCONF_TEST_CERTS"]
         self.reader = defines["reader"] = f"{self.name}_reader"
         self.sql(f"CREATE ROLE {self.reader}")
+        # An owner who is no superuser, as a plant's is: its session is the
+        # superuser's with this role set (options=-crole={owner}).
+        self.owner = defines["owner"] = f"{self.name}_owner"
+        self.sql(f"CREATE ROLE {self.owner}")
 
     def sql(self, statement):
         subprocess.run(["psql", self.server, "-qXc", statement], env=self.env, check=True, capture_output=True)
@@ -882,6 +887,7 @@ class Database:
         else:
             self.sql(f"DROP DATABASE IF EXISTS {self.name} WITH (FORCE)")
             self.sql(f"DROP ROLE IF EXISTS {self.reader}")
+            self.sql(f"DROP ROLE IF EXISTS {self.owner}")
 
 
 def wait_for_claim(database, imei):
