@@ -24,6 +24,7 @@
 #include "port_record.hpp"
 #include "schema.hpp"
 #include "server_uri.hpp"
+#include "timestamp.hpp"
 #include "statements.hpp"
 #include "sync.hpp"
 #include "temp_folder.hpp"
@@ -1231,6 +1232,15 @@ class OnPostgresLogins : public LedgerContract {
         EXPECT_TRUE(opened) << why.text;
         return opened;
     }
+    // The server's words refusing statement, as c sends it; empty where
+    // it was done.
+    static std::string refusal(veld::postgres_ledger &c, const std::string &statement) {
+        PGresult *r = PQexec(static_cast<PGconn *>(c.connection), statement.c_str());
+        const char *words = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+        std::string text = words != nullptr ? words : "";
+        PQclear(r);
+        return text;
+    }
     // The first field of statement's first row, as c reads it, or its
     // refusal.
     static std::string value(veld::postgres_ledger &c, const std::string &statement) {
@@ -1290,6 +1300,22 @@ TEST_P(OnPostgresLogins, ALoginChangesNoTableDirectly) {
     EXPECT_EQ(value(reader, "INSERT INTO lots (lot) VALUES ('mine')"), "refused");
     EXPECT_EQ(value(reader, "SELECT outcome FROM claim_module('L', '1', '2', 's', 'r', 'd', 'c', true, NULL, NULL)"),
               "refused");
+}
+
+// A call over the limits is refused before a line of it is parsed: a line
+// over the station's own limit (64 MiB here, refused in well under a
+// second), more lines than a sync's batch.
+TEST_P(OnPostgresLogins, ACallOverTheLimitsIsRefusedBeforeItIsRead) {
+    const long long start = veld::steady_clock_ms();
+    EXPECT_EQ(refusal(s1, "SELECT * FROM add_results('{L}', ARRAY['{\"object\": \"x\", \"pad\": \"' || "
+                          "repeat('x', 64 << 20) || '\"}'], '{\"\"}', '{\"\"}')"),
+              "the line is longer than 1048576 bytes");
+    EXPECT_LT(veld::steady_clock_ms() - start, 1000);
+    EXPECT_EQ(refusal(s1, "SELECT * FROM add_results(array_fill('L'::text, ARRAY[10001]), "
+                          "array_fill('{}'::text, ARRAY[10001]), array_fill(''::text, ARRAY[10001]), "
+                          "array_fill(''::text, ARRAY[10001]))"),
+              "a call adds at most 10000 results");
+    EXPECT_EQ(value(pg, "SELECT count(*) FROM results"), "0");
 }
 
 // A function made by another in a schema the login's search path names
@@ -1372,10 +1398,10 @@ TEST_P(OnPostgresLogins, NothingOfTheLoginsStandsInForTheLedgers) {
 // ledger's schema first and pg_temp last.
 TEST_P(OnPostgresLogins, TheOwnersFunctionsSearchTheLedgerFirstAndPgTempLast) {
     EXPECT_EQ(value(pg, "SELECT count(*) FROM pg_proc WHERE prosecdef AND pronamespace = 'public'::regnamespace"),
-              "6");
+              "7");
     EXPECT_EQ(value(pg, "SELECT count(*) FROM pg_proc WHERE prosecdef AND pronamespace = 'public'::regnamespace "
                         "AND 'search_path=public, pg_temp' = ANY (proconfig)"),
-              "6");
+              "7");
 }
 
 INSTANTIATE_TEST_SUITE_P(OnPostgres, OnPostgresLogins, testing::Values("postgres"));
@@ -1645,9 +1671,14 @@ TEST_P(LedgerContract, ARunsClaimsAreReleasedAtOnce) {
     EXPECT_EQ(claim_of(m1, "r3").outcome, claimed);
 }
 
-// A result the ledger refused ends its claim all the same.
+// A result the ledger refused ends its claim all the same, and the module
+// is claimed anew: how a claim ended is its own state, which no result's
+// id (here one named "refused") can stand for.
 TEST_P(LedgerContract, ARefusedResultEndsItsClaim) {
     ASSERT_TRUE(lot("L"));
+    std::string named_as_a_state = object_of(m2, "bench-r9", "r9", veld::result::configured);
+    named_as_a_state.replace(named_as_a_state.find("r9/1"), 4, "refused");
+    ASSERT_EQ(sync({named_as_a_state}, "L"), 1);
     EXPECT_EQ(claim_of(m1, "r1").outcome, claimed);
     veld::reason why{};
     ASSERT_TRUE(l.finish_refused(l.context, request(m1, "r2", "bench-r2"), "not its claim", why)) << why.text;

@@ -28,6 +28,7 @@ struct memory_claim {
     std::string station, run, device, command;
     long long claimed_ms, lease_until_ms;
     std::string finished;  // the result's object, or empty
+    bool refused;          // ended by the ledger's refusal of its result, not by a result
 };
 
 struct memory_name {
@@ -152,7 +153,7 @@ inline void take_row(memory_ledger &m, const veld::result_row &row) {
         if (name.imei != row.imei || name.imsi != row.imsi) m.clashing.insert(row.object);
     }
     if (!row.imei.empty() && !row.imsi.empty() && claim == m.claims.end()) {
-        m.claims[key] = {row.station, row.run, row.device, row.command, m.now_ms, m.now_ms, row.object};
+        m.claims[key] = {row.station, row.run, row.device, row.command, m.now_ms, m.now_ms, row.object, false};
     }
 }
 
@@ -371,7 +372,8 @@ inline bool claim_one(void *context, const veld::claim_request &q, veld::claim_a
     if (!reachable(m, why)) return false;
     const auto key = std::make_tuple(q.lot, q.imei, q.imsi);
     const auto held = m.claims.find(key);
-    const memory_claim mine{q.station, q.run, q.device, q.command, m.now_ms, m.now_ms + m.lease_seconds * 1000, ""};
+    const memory_claim mine{q.station, q.run, q.device, q.command, m.now_ms, m.now_ms + m.lease_seconds * 1000, "",
+                            false};
     if (held != m.claims.end() && held->second.finished.empty() &&
         (held->second.run != q.run || held->second.device != q.device)) {
         const memory_claim &c = held->second;
@@ -381,7 +383,7 @@ inline bool claim_one(void *context, const veld::claim_request &q, veld::claim_a
                   {c.run, run == m.runs.end() ? "" : run->second.machine, run == m.runs.end() ? "" : run->second.process}};
         return true;
     }
-    if (held != m.claims.end() && !held->second.finished.empty()) {
+    if (held != m.claims.end() && !held->second.finished.empty() && !held->second.refused) {
         const memory_claim &c = held->second;
         for (const veld::result_row &r : m.results) {
             if (r.object != c.finished || !configured(r)) continue;
@@ -519,6 +521,7 @@ inline bool finish_refused(void *context, const veld::claim_request &q, const st
     if (held != m.claims.end() && held->second.finished.empty() && held->second.run == q.run &&
         held->second.device == q.device) {
         held->second.finished = "refused";
+        held->second.refused = true;
     }
     return true;
 }

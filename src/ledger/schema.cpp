@@ -993,6 +993,132 @@ BEGIN
 END $$;
 )sql";
 
+// Version 6: limits before work, and how a claim ended a state of its
+// own. add_results refuses, before it parses a line, a call of more lines
+// than sync's batch and a line longer than the station's own limit: the
+// version 5 function is kept, renamed, for the work, and only the ledger
+// calls it. A claim's end is a column, ended ('result': finished names
+// the result; 'refused': the ledger refused its result), kept by a
+// trigger, so that no result's id is taken for a state.
+const char step_6[] = R"sql(
+ALTER FUNCTION @S@.add_results(text[], text[], text[], text[]) RENAME TO add_results_5;
+CREATE FUNCTION @S@.add_results(p_lots text[], p_lines text[], p_uris text[], p_servers text[])
+RETURNS TABLE (object text, lot text, link bigint, digest text, fresh boolean)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = @S@, pg_temp AS $$
+DECLARE
+    over bigint;
+BEGIN
+    IF cardinality(p_lines) > 10000 THEN
+        PERFORM @S@.refuse_result(10001, 'a call adds at most 10000 results');
+    END IF;
+    SELECT t.n INTO over FROM unnest(p_lines) WITH ORDINALITY AS t(l, n) WHERE octet_length(t.l) > 1048576 LIMIT 1;
+    IF over IS NOT NULL THEN
+        PERFORM @S@.refuse_result(over, 'the line is longer than 1048576 bytes');
+    END IF;
+    RETURN QUERY SELECT * FROM @S@.add_results_5(p_lots, p_lines, p_uris, p_servers);
+END $$;
+REVOKE EXECUTE ON FUNCTION @S@.add_results(text[], text[], text[], text[]) FROM PUBLIC;
+DO $$
+DECLARE
+    g record;
+BEGIN
+    FOR g IN SELECT a.grantee::regrole AS grantee FROM pg_proc p, aclexplode(p.proacl) a
+             WHERE p.oid = '@S@.add_results_5(text[], text[], text[], text[])'::regprocedure
+               AND a.privilege_type = 'EXECUTE' AND a.grantee <> 0 AND a.grantee <> p.proowner LOOP
+        EXECUTE format('GRANT EXECUTE ON FUNCTION @S@.add_results(text[], text[], text[], text[]) TO %s', g.grantee);
+        EXECUTE format('REVOKE EXECUTE ON FUNCTION @S@.add_results_5(text[], text[], text[], text[]) FROM %s',
+                       g.grantee);
+    END LOOP;
+END $$;
+REVOKE EXECUTE ON FUNCTION @S@.add_results_5(text[], text[], text[], text[]) FROM PUBLIC;
+
+ALTER TABLE @S@.claims ADD COLUMN ended text CHECK (ended IN ('result', 'refused'));
+UPDATE @S@.claims SET ended = CASE WHEN finished = 'refused' AND refused IS NOT NULL THEN 'refused' ELSE 'result' END
+    WHERE finished IS NOT NULL;
+ALTER TABLE @S@.claims ADD CONSTRAINT claims_ended CHECK ((finished IS NULL) = (ended IS NULL));
+-- A claim finished by anything but finish_refused ended by its result; a
+-- claim open again has not ended.
+CREATE FUNCTION @S@.claim_ended() RETURNS trigger LANGUAGE plpgsql SET search_path = @S@, pg_temp AS $$
+BEGIN
+    NEW.ended := CASE WHEN NEW.finished IS NULL THEN NULL ELSE coalesce(NEW.ended, 'result') END;
+    RETURN NEW;
+END $$;
+CREATE TRIGGER claim_ended BEFORE INSERT OR UPDATE ON @S@.claims FOR EACH ROW EXECUTE FUNCTION @S@.claim_ended();
+CREATE OR REPLACE FUNCTION @S@.finish_refused(p_lot text, p_imei text, p_imsi text, p_run text, p_device text,
+                                              p_why text)
+RETURNS void LANGUAGE sql SECURITY DEFINER SET search_path = @S@, pg_temp AS $$
+    UPDATE @S@.claims SET finished = 'refused', ended = 'refused', refused = p_why
+        WHERE lot = p_lot AND imei = p_imei AND imsi = p_imsi AND run = p_run
+          AND device IS NOT DISTINCT FROM p_device AND claimed_by = session_user AND finished IS NULL;
+$$;
+-- A module's claim, decided as before but by how the claim ended: one
+-- the ledger refused is claimed anew whatever result holds that id.
+CREATE OR REPLACE FUNCTION @S@.claim_module(p_lot text, p_imei text, p_imsi text, p_station text, p_run text, p_device text,
+                                 p_command text, p_port_fixed boolean, p_server text, p_endpoint text,
+                                 OUT outcome text, OUT who text, OUT since text, OUT other text, OUT lease integer,
+                                 OUT holder_run text, OUT holder_machine text, OUT holder_process text)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = @S@, pg_temp AS $$
+DECLARE
+    c @S@.claims%ROWTYPE;
+    r @S@.results%ROWTYPE;
+    n @S@.names%ROWTYPE;
+BEGIN
+    SELECT lease_seconds INTO lease FROM @S@.ledger_settings LIMIT 1;
+    -- The claim's row locked first, waiting for a result that is finishing
+    -- it: the decision below then reads that result, which a snapshot taken
+    -- before it was committed would not see (the module claimed anew).
+    PERFORM 1 FROM @S@.claims WHERE lot = p_lot AND imei = p_imei AND imsi = p_imsi FOR UPDATE;
+    INSERT INTO @S@.claims AS k (lot, imei, imsi, station, run, device, command_key, portless_key, claimed_by,
+                                 lease_until)
+        VALUES (p_lot, p_imei, p_imsi, p_station, p_run, p_device, md5(p_command), md5(@S@.portless(p_command)),
+                session_user, now() + lease * interval '1 second')
+        ON CONFLICT (lot, imei, imsi) DO UPDATE
+            SET station = excluded.station, run = excluded.run, device = excluded.device,
+                command_key = excluded.command_key, portless_key = excluded.portless_key,
+                claimed_by = excluded.claimed_by, claimed = now(), lease_until = excluded.lease_until, finished = NULL
+            WHERE (k.finished IS NULL AND k.run = excluded.run AND k.device IS NOT DISTINCT FROM excluded.device
+                   AND k.claimed_by = excluded.claimed_by)
+               OR k.ended = 'refused'
+               OR (k.ended = 'result' AND NOT EXISTS (SELECT 1 FROM @S@.results x
+                                                       WHERE x.object = k.finished AND x.result = 'configured'))
+        RETURNING * INTO c;
+    IF NOT FOUND THEN
+        -- The statement found the claim and holds its row: it is there.
+        SELECT * INTO c FROM @S@.claims WHERE lot = p_lot AND imei = p_imei AND imsi = p_imsi;
+        IF c.finished IS NULL THEN
+            outcome := CASE WHEN c.lease_until > now() THEN 'busy' ELSE 'unfinished' END;
+            who := c.station;
+            holder_run := c.run;
+            SELECT machine, process INTO holder_machine, holder_process FROM @S@.runs WHERE run = c.run;
+            since := )sql" VELD_UTC("c.claimed") R"sql(;
+            RETURN;
+        END IF;
+        SELECT * INTO r FROM @S@.results WHERE object = c.finished;
+        who := r.station;
+        since := )sql" VELD_UTC("r.started") R"sql(;
+        outcome := CASE WHEN c.command_key = md5(p_command) OR
+                             (NOT p_port_fixed AND c.portless_key = md5(@S@.portless(p_command)))
+                        THEN 'configured' ELSE 'other command' END;
+        IF outcome = 'other command' THEN
+            other := r.line::json ->> 'command';
+        END IF;
+        RETURN;
+    END IF;
+    IF p_endpoint IS NOT NULL AND p_server IS NOT NULL THEN
+        INSERT INTO @S@.names (name_key, imei, imsi, lot, station)
+            VALUES (md5(p_server) || md5(p_endpoint), p_imei, p_imsi, p_lot, p_station) ON CONFLICT DO NOTHING;
+        SELECT * INTO n FROM @S@.names WHERE name_key = md5(p_server) || md5(p_endpoint);
+        IF n.imei IS DISTINCT FROM p_imei OR n.imsi IS DISTINCT FROM p_imsi THEN
+            RAISE EXCEPTION USING ERRCODE = 'VL001', MESSAGE = n.imei || ' (lot ' || n.lot || ', ' || n.station || ')';
+        END IF;
+    END IF;
+    outcome := 'claimed';
+EXCEPTION WHEN SQLSTATE 'VL001' THEN
+    outcome := 'name taken';
+    other := SQLERRM;
+END $$;
+)sql";
+
 }  // namespace
 
 std::string schema_step(int n) {
@@ -1002,6 +1128,7 @@ std::string schema_step(int n) {
         case 3: return std::string(claim_module) + step_3;
         case 4: return step_4;
         case 5: return step_5;
+        case 6: return step_6;
         default: break;
     }
     return "";
