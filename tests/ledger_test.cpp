@@ -228,9 +228,10 @@ TEST(LedgerText, ClaimOutcomesAreTheSchemas) {
 
 // The results a report holds are those the ledger's add_results takes.
 TEST(LedgerText, ResultNamesAreTheSchemas) {
-    const std::string step = latest_step_with("CREATE FUNCTION @S@.add_results");
+    // The latest step that checks a line's result, wherever add_results does the work.
+    const std::string step = latest_step_with("->> 'result', '') NOT IN (");
     const std::string check = "NOT IN (";
-    const std::size_t from = step.find(check, step.find("CREATE FUNCTION @S@.add_results")) + check.size();
+    const std::size_t from = step.find(check, step.find("->> 'result', '') NOT IN (")) + check.size();
     const std::string list = step.substr(from, step.find(')', from) - from);
     std::set<std::string> taken;
     for (std::size_t q = list.find('\''); q != std::string::npos; q = list.find('\'', list.find('\'', q + 1) + 1)) {
