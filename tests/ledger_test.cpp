@@ -1255,24 +1255,51 @@ class OnPostgresLogins : public LedgerContract {
     }
 };
 
-// Another login that read a run's id takes, renews and ends nothing of
-// that run's; a result it adds naming the run is its own, unclaimed.
-TEST_P(OnPostgresLogins, ALoginTakesNothingOfAnothersRun) {
+// A station's name and a run's id are the first login's to use them:
+// another login that read them claims, renews and adds nothing under
+// them, and a busy answer tells it the holder's station and since when,
+// not where the holder runs.
+TEST_P(OnPostgresLogins, ALoginSpeaksForItsOwnStationsAndRunsAlone) {
     l = veld::postgres_operations(s1);
     EXPECT_EQ(claim_of(m1, "r1").outcome, claimed);
+    ASSERT_TRUE(renew("r1", "bench-r1"));
     l = veld::postgres_operations(s2);
-    EXPECT_EQ(claim_of(m1, "r1").outcome, busy);
-    std::vector<std::string> held;
-    ASSERT_TRUE(renew("r1", "bench-r1", &held));
-    EXPECT_TRUE(held.empty());
-    result_of(object_of(m1, "bench-r1", "r1", veld::result::configured));
-    EXPECT_EQ(value(pg, "SELECT finished IS NULL FROM claims"), "t");
+    const veld::claim_answer held = claim_of(m1, "r2");
+    EXPECT_EQ(held.outcome, busy);
+    EXPECT_EQ(held.station, "bench-r1");
+    EXPECT_EQ(held.holder.run + held.holder.machine + held.holder.process, "");
+    const struct {
+        const char *station, *run;
+        const char *refusal;
+    } borrowed[] = {
+        {"bench-r1", "r2", "station bench-r1 is login "},
+        {"bench-r2", "r1", "run r1 is login "},
+    };
+    for (const auto &b : borrowed) {
+        veld::reason why{};
+        veld::claim_answer answer{};
+        veld::claim_request q = request(m2, b.run, b.station);
+        EXPECT_FALSE(claim_one(q, answer, why)) << b.station << " " << b.run;
+        EXPECT_NE(std::strstr(why.text, b.refusal), nullptr) << why.text;
+        veld::renewal renewed{};
+        EXPECT_FALSE(l.renew(l.context, {b.run, b.station, "L", "m2", "p2"}, renewed, why));
+        EXPECT_NE(std::strstr(why.text, b.refusal), nullptr) << why.text;
+        veld::result_row row;
+        veld::report_object o;
+        ASSERT_TRUE(veld::parse_report_line(object_of(m2, b.station, b.run, veld::result::configured), o));
+        ASSERT_TRUE(veld::row_of(o, "L", row, why)) << why.text;
+        std::vector<veld::receipt> taken;
+        EXPECT_FALSE(l.add_rows(l.context, {row}, taken, why));
+        EXPECT_NE(std::strstr(why.text, b.refusal), nullptr) << why.text;
+    }
+    EXPECT_EQ(value(pg, "SELECT count(*) FROM results"), "0");
+    EXPECT_EQ(value(pg, "SELECT count(*) FROM runs"), "1");
+    // Its own station's result for a module it never claimed is kept, unclaimed.
+    result_of(object_of(m2, "bench-r2", "r2", veld::result::configured));
     EXPECT_EQ(value(pg, "SELECT claim || ' ' || (login = '" + roles[1] + "') FROM results"), "unclaimed true");
     l = veld::postgres_operations(s1);
-    ASSERT_TRUE(renew("r1", "bench-r1", &held));
-    EXPECT_EQ(held.size(), 1u);
     result_of(object_of(m1, "bench-r1", "r1", veld::result::configured, "/dev/ttyUSB0", 2));
-    EXPECT_EQ(value(pg, "SELECT finished FROM claims"), "r1/2");
+    EXPECT_EQ(value(pg, "SELECT finished FROM claims WHERE imei = '" + std::string(m1) + "'"), "r1/2");
 }
 
 // No table is changed, and no claim or run read, but through the

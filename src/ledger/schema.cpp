@@ -999,7 +999,8 @@ END $$;
 // version 5 function is kept, renamed, for the work, and only the ledger
 // calls it. A claim's end is a column, ended ('result': finished names
 // the result; 'refused': the ledger refused its result), kept by a
-// trigger, so that no result's id is taken for a state.
+// trigger, so that no result's id is taken for a state. A station's name
+// and a run's id belong to the login that first used them.
 const char step_6[] = R"sql(
 ALTER FUNCTION @S@.add_results(text[], text[], text[], text[]) RENAME TO add_results_5;
 CREATE FUNCTION @S@.add_results(p_lots text[], p_lines text[], p_uris text[], p_servers text[])
@@ -1051,8 +1052,92 @@ RETURNS void LANGUAGE sql SECURITY DEFINER SET search_path = @S@, pg_temp AS $$
         WHERE lot = p_lot AND imei = p_imei AND imsi = p_imsi AND run = p_run
           AND device IS NOT DISTINCT FROM p_device AND claimed_by = session_user AND finished IS NULL;
 $$;
--- A module's claim, decided as before but by how the claim ended: one
--- the ledger refused is claimed anew whatever result holds that id.
+-- A station's name and a run's id belong to the login that first used
+-- them (claimed, renewed, or named in a result it added); the owner, and
+-- a superuser, speak for any. Names used before are their first login's.
+CREATE TABLE @S@.station_logins (station text PRIMARY KEY, login name NOT NULL);
+CREATE TABLE @S@.run_logins (run text PRIMARY KEY, login name NOT NULL);
+INSERT INTO @S@.station_logins (station, login)
+    SELECT DISTINCT ON (station) station, claimed_by FROM @S@.runs
+    WHERE NOT pg_has_role(claimed_by, current_user, 'MEMBER') ORDER BY station, first_seen;
+INSERT INTO @S@.run_logins (run, login)
+    SELECT run, claimed_by FROM @S@.runs WHERE NOT pg_has_role(claimed_by, current_user, 'MEMBER');
+INSERT INTO @S@.station_logins (station, login)
+    SELECT DISTINCT ON (station) station, login FROM @S@.results
+    WHERE station <> '' AND NOT pg_has_role(login, current_user, 'MEMBER') ORDER BY station, seq
+    ON CONFLICT DO NOTHING;
+INSERT INTO @S@.run_logins (run, login)
+    SELECT DISTINCT ON (run) run, login FROM @S@.results
+    WHERE run <> '' AND NOT pg_has_role(login, current_user, 'MEMBER') ORDER BY run, seq
+    ON CONFLICT DO NOTHING;
+-- Refuses a station or run (null or empty: none) that is another login's;
+-- one not seen before becomes the caller's. Called by the owner's
+-- functions, where current_user is the owner.
+CREATE FUNCTION @S@.speaks_for(p_station text, p_run text) RETURNS void
+LANGUAGE plpgsql SET search_path = @S@, pg_temp AS $$
+DECLARE
+    holder name;
+BEGIN
+    IF pg_has_role(session_user, current_user, 'MEMBER') THEN
+        RETURN;
+    END IF;
+    IF coalesce(p_station, '') <> '' THEN
+        SELECT login INTO holder FROM @S@.station_logins WHERE station = p_station;
+        IF NOT FOUND THEN
+            INSERT INTO @S@.station_logins (station, login) VALUES (p_station, session_user) ON CONFLICT DO NOTHING;
+            SELECT login INTO holder FROM @S@.station_logins WHERE station = p_station;
+        END IF;
+        IF holder <> session_user THEN
+            RAISE EXCEPTION USING ERRCODE = 'VL003',
+                MESSAGE = format('station %s is login %s''s, not %s''s', p_station, holder, session_user);
+        END IF;
+    END IF;
+    IF coalesce(p_run, '') <> '' THEN
+        SELECT login INTO holder FROM @S@.run_logins WHERE run = p_run;
+        IF NOT FOUND THEN
+            INSERT INTO @S@.run_logins (run, login) VALUES (p_run, session_user) ON CONFLICT DO NOTHING;
+            SELECT login INTO holder FROM @S@.run_logins WHERE run = p_run;
+        END IF;
+        IF holder <> session_user THEN
+            RAISE EXCEPTION USING ERRCODE = 'VL003',
+                MESSAGE = format('run %s is login %s''s, not %s''s', p_run, holder, session_user);
+        END IF;
+    END IF;
+END $$;
+REVOKE EXECUTE ON FUNCTION @S@.speaks_for(text, text) FROM PUBLIC;
+-- The results a login adds speak for its own stations and runs alone.
+CREATE FUNCTION @S@.results_speak() RETURNS trigger LANGUAGE plpgsql SET search_path = @S@, pg_temp AS $$
+DECLARE
+    x record;
+BEGIN
+    IF pg_has_role(session_user, current_user, 'MEMBER') THEN
+        RETURN NULL;
+    END IF;
+    FOR x IN SELECT DISTINCT a.station, a.run FROM added a ORDER BY a.station, a.run LOOP
+        PERFORM @S@.speaks_for(x.station, x.run);
+    END LOOP;
+    RETURN NULL;
+END $$;
+CREATE TRIGGER results_speak AFTER INSERT ON @S@.results REFERENCING NEW TABLE AS added
+    FOR EACH STATEMENT EXECUTE FUNCTION @S@.results_speak();
+CREATE OR REPLACE FUNCTION @S@.renew_claims(p_run text, p_station text, p_lot text, p_machine text, p_process text,
+                                            OUT lease integer, OUT held text[])
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = @S@, pg_temp AS $$
+BEGIN
+    PERFORM @S@.speaks_for(p_station, p_run);
+    SELECT lease_seconds INTO lease FROM @S@.ledger_settings LIMIT 1;
+    WITH renewed AS (
+        UPDATE @S@.claims SET lease_until = now() + lease * interval '1 second'
+            WHERE run = p_run AND finished IS NULL AND claimed_by = session_user
+            RETURNING imei || ';' || imsi AS module)
+    SELECT coalesce(array_agg(module ORDER BY module), '{}') INTO held FROM renewed;
+    INSERT INTO @S@.runs AS r (run, station, lot, machine, process) VALUES (p_run, p_station, p_lot, p_machine, p_process)
+        ON CONFLICT (run) DO UPDATE SET seen = now() WHERE r.claimed_by = session_user AND r.ended IS NULL;
+END $$;
+-- A module's claim, decided as before but by how the claim ended (one
+-- the ledger refused is claimed anew whatever result holds that id), for
+-- a station and run of the caller's own; who holds a module busy is told
+-- by station and since when alone.
 CREATE OR REPLACE FUNCTION @S@.claim_module(p_lot text, p_imei text, p_imsi text, p_station text, p_run text, p_device text,
                                  p_command text, p_port_fixed boolean, p_server text, p_endpoint text,
                                  OUT outcome text, OUT who text, OUT since text, OUT other text, OUT lease integer,
@@ -1063,6 +1148,7 @@ DECLARE
     r @S@.results%ROWTYPE;
     n @S@.names%ROWTYPE;
 BEGIN
+    PERFORM @S@.speaks_for(p_station, p_run);
     SELECT lease_seconds INTO lease FROM @S@.ledger_settings LIMIT 1;
     -- The claim's row locked first, waiting for a result that is finishing
     -- it: the decision below then reads that result, which a snapshot taken
@@ -1088,8 +1174,12 @@ BEGIN
         IF c.finished IS NULL THEN
             outcome := CASE WHEN c.lease_until > now() THEN 'busy' ELSE 'unfinished' END;
             who := c.station;
-            holder_run := c.run;
-            SELECT machine, process INTO holder_machine, holder_process FROM @S@.runs WHERE run = c.run;
+            -- Where the holder runs is its own login's to know (a run found
+            -- dead on this machine is given back), nobody else's.
+            IF c.claimed_by = session_user THEN
+                holder_run := c.run;
+                SELECT machine, process INTO holder_machine, holder_process FROM @S@.runs WHERE run = c.run;
+            END IF;
             since := )sql" VELD_UTC("c.claimed") R"sql(;
             RETURN;
         END IF;
