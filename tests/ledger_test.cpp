@@ -24,6 +24,7 @@
 #include "port_record.hpp"
 #include "schema.hpp"
 #include "server_uri.hpp"
+#include "text_io.hpp"
 #include "timestamp.hpp"
 #include "statements.hpp"
 #include "sync.hpp"
@@ -243,6 +244,25 @@ TEST(LedgerText, ResultNamesAreTheSchemas) {
         reported.insert(veld::result_name(r));
     }
     EXPECT_EQ(taken, reported);
+}
+
+// Text from a server or a report as a person is shown it: UTF-8 with no
+// control character as it is; anything else escaped byte by byte.
+TEST(LedgerText, ShownToAPerson) {
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"r1/2", "r1/2"},
+        {"L-\xE2\x82\xAC", "L-\xE2\x82\xAC"},
+        {"r\x1B[2J", "r\\x1B[2J"},
+        {"a\x7F", "a\\x7F"},
+        {"csi\xC2\x9B", "csi\\xC2\\x9B"},
+        {"nbsp\xC2\xA0", "nbsp\xC2\xA0"},
+        {"cut\xE2\x82", "cut\\xE2\\x82"},
+        {std::string("n\0ul", 4), "n\\x00ul"},
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(veld::shown(c.text), c.shown) << c.text;
 }
 
 TEST(LedgerText, Status) {

@@ -1,5 +1,7 @@
 #include "chain.hpp"
 
+#include "text_io.hpp"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -68,7 +70,7 @@ std::string bytes_of_hex(const std::string &hex) {
     return bytes;
 }
 
-std::string imei_or_none(const std::string &imei) { return imei.empty() ? "no IMEI" : "IMEI " + imei; }
+std::string imei_or_none(const std::string &imei) { return imei.empty() ? "no IMEI" : "IMEI " + shown(imei); }
 
 std::string where(const held_receipt &h) { return h.file + " line " + std::to_string(h.line); }
 
@@ -80,9 +82,9 @@ void found(chain_walk &w, const std::string &fault) {
 // receipt (where a file holds one) its.
 void walk_link(chain_walk &w, const chain_row &row) {
     const long long next = w.last_link + 1;
-    const std::string result = "result " + row.object + " (" + imei_or_none(row.imei);
+    const std::string result = "result " + shown(row.object) + " (" + imei_or_none(row.imei);
     if (row.link < next) {
-        return found(w, "link " + std::to_string(row.link) + " is held twice, by result " + w.last_object +
+        return found(w, "link " + std::to_string(row.link) + " is held twice, by result " + shown(w.last_object) +
                             " and by " + result + "): one of them was slipped in");
     }
     if (row.link > next) {
@@ -100,7 +102,7 @@ void walk_link(chain_walk &w, const chain_row &row) {
     if (held == w.receipts.end()) return;
     if (held->second.r.object != row.object) {
         return found(w, "link " + std::to_string(row.link) + " holds " + result + "), but the receipt in " +
-                            where(held->second) + " has result " + held->second.r.object +
+                            where(held->second) + " has result " + shown(held->second.r.object) +
                             " there: a result was removed or slipped in before it");
     }
     if (held->second.r.digest != row.digest) {
@@ -180,7 +182,7 @@ void walk_receipt(chain_walk &w, const held_receipt &h) {
 void walk_row(chain_walk &w, const chain_row &row) {
     if (!w.fault.empty()) return;
     if (row.link == 0 && w.first_chained_seq >= 0 && row.seq > w.first_chained_seq) {
-        return found(w, "result " + row.object + " (" + imei_or_none(row.imei) +
+        return found(w, "result " + shown(row.object) + " (" + imei_or_none(row.imei) +
                             ") has no link, though it came after the chain began: slipped in");
     }
     if (row.link == 0) {
@@ -197,7 +199,7 @@ void walk_row(chain_walk &w, const chain_row &row) {
 }
 
 void walk_end(chain_walk &w, const chain_head &head) {
-    const std::string after = w.last_link == 0 ? "" : ", after result " + w.last_object;
+    const std::string after = w.last_link == 0 ? "" : ", after result " + shown(w.last_object);
     if (head.link > w.last_link) {
         found(w, (head.link == w.last_link + 1 ? "link " + std::to_string(head.link) + " is"
                                                : "links " + std::to_string(w.last_link + 1) + " to " +
@@ -209,7 +211,7 @@ void walk_end(chain_walk &w, const chain_head &head) {
     }
     for (const auto &held : w.receipts) {
         if (held.first > w.last_link) {
-            found(w, "result " + held.second.r.object + " of the receipt in " + where(held.second) + " (link " +
+            found(w, "result " + shown(held.second.r.object) + " of the receipt in " + where(held.second) + " (link " +
                          std::to_string(held.first) + ") is not in the ledger: removed");
         }
     }

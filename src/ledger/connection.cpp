@@ -10,6 +10,7 @@
 #include "password_file.hpp"
 #include "socket_wait.hpp"
 #include "statements.hpp"
+#include "text_io.hpp"
 #include "timestamp.hpp"
 
 namespace veld {
@@ -24,7 +25,7 @@ std::string one_line(const char *message) {
         else if (!text.empty() && text.back() != ' ') text += ' ';
     }
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
+    return shown(text);  // the server's words may quote anyone's text
 }
 
 bool connection_failed(const postgres_ledger &pg, reason &why) {
@@ -54,7 +55,9 @@ bool failed_with(const pg_result &r, postgres_ledger &pg, reason &why) {
 
 std::string text_at(const pg_result &r, int row, const char *name) {
     const int column = PQfnumber(r.get(), name);
-    return column < 0 || PQgetisnull(r.get(), row, column) ? std::string() : PQgetvalue(r.get(), row, column);
+    if (column < 0 || PQgetisnull(r.get(), row, column)) return std::string();
+    // Its length as sent: a NUL in it is kept (and shown escaped), never a cut.
+    return std::string(PQgetvalue(r.get(), row, column), static_cast<std::size_t>(PQgetlength(r.get(), row, column)));
 }
 
 long number_at(const pg_result &r, int row, const char *name) { return std::atol(text_at(r, row, name).c_str()); }

@@ -9,6 +9,7 @@
 #include "schema.hpp"
 #include "server_uri.hpp"
 #include "statements.hpp"
+#include "text_io.hpp"
 
 namespace veld {
 
@@ -296,6 +297,11 @@ bool read_lots(void *context, std::vector<lot_summary> &lots, reason &why) {
     for (int i = 0; i < PQntuples(r.get()); ++i) {
         lots.push_back({text_at(r, i, "lot"), text_at(r, i, "created"), number_at(r, i, "planned"),
                         number_at(r, i, "configured"), number_at(r, i, "open")});
+        const lot_summary &l = lots.back();
+        if (l.planned < 0 || l.configured < 0 || l.open < 0) {
+            return fail(why, "the ledger answered a count below zero for lot %s: its tables were changed by hand",
+                        shown(l.lot).c_str());
+        }
     }
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include "lot_configuration.hpp"
 #include "report.hpp"
+#include "text_io.hpp"
 
 namespace veld {
 
@@ -192,7 +193,7 @@ bool format_csv_row(const std::string &lot, const std::string &line, bool spread
 }
 
 void format_lot_line(const lot_summary &lot, std::string &out) {
-    out += lot.lot;  // a lot's name is checked: no byte of it needs escaping
+    out += shown(lot.lot);  // checked as it was made, but the ledger's rows are anyone's with SQL
     out += "\tmade " + lot.created + ", planned " + std::to_string(lot.planned) + ", configured " +
            std::to_string(lot.configured) + ", open claims " + std::to_string(lot.open) + "\n";
 }

@@ -21,6 +21,7 @@
 #include "record_file.hpp"
 #include "schema.hpp"
 #include "session.hpp"
+#include "text_io.hpp"
 #include "sync.hpp"
 #include "veldconf_words.hpp"
 
@@ -468,7 +469,7 @@ bool run_left(const veld::ledger &l, const std::string &lot) {
     std::vector<std::string> imeis;
     veld::reason why;
     if (!l.read_left(l.context, lot, imeis, why)) return say("%s", why.text);
-    for (const std::string &imei : imeis) std::printf("%s\n", imei.c_str());
+    for (const std::string &imei : imeis) std::printf("%s\n", veld::shown(imei).c_str());
     return true;
 }
 
@@ -537,7 +538,7 @@ bool run_export(const veld::ledger &l, const command_line &line) {
 }
 
 void say_released(const veld::open_claim &released) {
-    std::printf("released the claim of %s;%s by ", released.imei.c_str(), released.imsi.c_str());
+    std::printf("released the claim of %s;%s by ", veld::shown(released.imei).c_str(), veld::shown(released.imsi).c_str());
     veld::write_field(stdout, released.station.data(), released.station.size());
     std::fputs(" (run ", stdout);
     veld::write_field(stdout, released.run.data(), released.run.size());

@@ -17,9 +17,26 @@ bool is_directory(std::FILE *in) {
     return fstat(fileno(in), &facts) == 0 && S_ISDIR(facts.st_mode);
 }
 
+// A C1 control character is U+0080 to U+009F: 0xC2 0x80 to 0xC2 0x9F.
+bool has_control(const std::string &text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 text_sink string_sink(std::string &text) { return {append, &text}; }
+
+std::string shown(const std::string &text) {
+    if (valid_utf8(text.data(), text.size()) && !has_control(text)) return text;
+    std::string out;
+    write_field(string_sink(out), text.data(), text.size());
+    return out;
+}
 
 bool input_open(input_file &file, const char *path, bool &missing, reason &why) {
     file = input_file{std::fopen(path, "rb"), 0};

@@ -17,6 +17,11 @@ namespace veld {
 // Escaped text appended to a string, as records are built.
 text_sink string_sink(std::string &text);
 
+// Text from elsewhere (a server, a report) as a person is shown it: as it
+// is where it is UTF-8 with no control character (C0, DEL or C1), else
+// as write_field writes it, so that no byte of it acts on a terminal.
+std::string shown(const std::string &text);
+
 // The longest line taken, its line end aside.
 constexpr std::size_t max_input_line = 1 << 20;
 
