@@ -394,7 +394,7 @@ walked_lot chained_lot() {
         const std::string object = "r/" + std::to_string(n);
         const std::string line = "{\"object\": \"" + object + "\"}";
         lot.head = {n, veld::link_digest("L", object, line, n, lot.head.digest)};
-        lot.rows.push_back({object, "49015420323751" + std::to_string(n), line, n, lot.head.digest, 10 + n});
+        lot.rows.push_back({object, "49015420323751" + std::to_string(n), line, n, lot.head.digest});
         lot.receipts.push_back({{object, "L", n, lot.head.digest, true}, "rep", static_cast<long>(n)});
     }
     return lot;
@@ -433,10 +433,10 @@ const struct {
      "slipped in"},
     {"a copy holding a link twice", [](walked_lot &l) { l.rows.insert(l.rows.begin() + 2, l.rows[1]), l.rows[2].object = "x/1"; },
      false, "link 2 is held twice, by result r/2 and by result x/1 (IMEI 490154203237512): one of them was slipped in"},
-    {"a copy with no link after the chain began",
-     [](walked_lot &l) { l.rows.push_back(l.rows[0]), l.rows[4].object = "x/1", l.rows[4].link = 0, l.rows[4].seq = 15; },
-     false, "result x/1 (IMEI 490154203237511) has no link, though it came after the chain began: slipped in"},
-    {"results before the chain began", [](walked_lot &l) { l.rows.push_back({"old/1", "", "{}", 0, "", 1}); }, true, ""},
+    {"a copy with no link", [](walked_lot &l) { l.rows.push_back(l.rows[0]), l.rows[4].object = "x/1", l.rows[4].link = 0; },
+     false, "result x/1 (IMEI 490154203237511) has no link: slipped in"},
+    {"a row with no link that came first", [](walked_lot &l) { l.rows.push_back({"old/1", "", "{}", 0, ""}); }, true,
+     "result old/1 (no IMEI) has no link: slipped in"},
     {"a line changed, the chain computed again", [](walked_lot &l) { l.rows[1].line += " ", chain_again(l, 1); }, false,
      ""},
     {"a line changed, the chain computed again, against the receipts",
@@ -462,7 +462,6 @@ TEST(Chain, Walk) {
         c.change(lot);
         veld::chain_walk w{};
         w.lot = "L";
-        w.first_chained_seq = -1;
         for (const veld::held_receipt &h : lot.receipts) {
             if (c.with_receipts) veld::walk_receipt(w, h);
         }
@@ -474,7 +473,6 @@ TEST(Chain, Walk) {
         EXPECT_EQ(w.fault, c.fault) << c.what;
         if (w.fault.empty()) {
             EXPECT_EQ(w.chained, 4) << c.what;
-            EXPECT_EQ(w.first_chained, "r/1") << c.what;
             EXPECT_EQ(w.receipts_matched, c.with_receipts ? 4u : 0u) << c.what;
         }
     }
@@ -575,7 +573,6 @@ class LedgerContract : public testing::TestWithParam<const char *> {
     veld::chain_walk walk_of(const char *lot_name) {
         veld::chain_walk w{};
         w.lot = lot_name;
-        w.first_chained_seq = -1;
         veld::chain_head head{};
         veld::reason why{};
         const auto each = [](void *to, const veld::chain_row &row) {
@@ -1168,14 +1165,13 @@ TEST_P(OnPostgresRoles, AVersionOneLedgerIsBroughtUp) {
     EXPECT_STREQ(PQgetvalue(r, 0, 0), "f");
     EXPECT_STREQ(PQgetvalue(r, 0, 1), "t");
     PQclear(r);
-    // Its results came before it kept chains: the chain holds from the
-    // first result added since.
+    // Its results came before it kept chains: brought up, they are chained
+    // in the order they came, and the next result follows them.
     result_of(object_of(m3, "bench-3", "run-c", veld::result::configured));
     const veld::chain_walk w = walk_of("L");
     EXPECT_EQ(w.fault, "");
-    EXPECT_EQ(w.unchained, 2);
-    EXPECT_EQ(w.chained, 1);
-    EXPECT_EQ(w.first_chained, "run-c/1");
+    EXPECT_EQ(w.chained, 3);
+    EXPECT_EQ(w.last_object, "run-c/1");
     veld::postgres_close(v1);
     l = veld::postgres_operations(pg);
     sql(server, "DROP DATABASE " + old);

@@ -226,10 +226,9 @@ inline bool read_chain(void *context, const std::string &lot, veld::chain_head &
                        void (*each)(void *to, const veld::chain_row &row), void *to, veld::reason &why) {
     memory_ledger &m = of(context);
     head = m.chains[lot];
-    for (std::size_t i = 0; i < m.results.size(); ++i) {
-        const veld::result_row &r = m.results[i];
+    for (const veld::result_row &r : m.results) {
         const veld::receipt &held = m.receipts[r.object];
-        if (r.lot == lot) each(to, {r.object, r.imei, r.line, held.link, held.digest, static_cast<long long>(i)});
+        if (r.lot == lot) each(to, {r.object, r.imei, r.line, held.link, held.digest});
     }
     return reachable(m, why);
 }

@@ -181,17 +181,11 @@ void walk_receipt(chain_walk &w, const held_receipt &h) {
 
 void walk_row(chain_walk &w, const chain_row &row) {
     if (!w.fault.empty()) return;
-    if (row.link == 0 && w.first_chained_seq >= 0 && row.seq > w.first_chained_seq) {
-        return found(w, "result " + shown(row.object) + " (" + imei_or_none(row.imei) +
-                            ") has no link, though it came after the chain began: slipped in");
-    }
     if (row.link == 0) {
-        ++w.unchained;
-        return;
+        return found(w, "result " + shown(row.object) + " (" + imei_or_none(row.imei) + ") has no link: slipped in");
     }
     walk_link(w, row);
     if (!w.fault.empty()) return;
-    if (w.first_chained_seq < 0) w.first_chained_seq = row.seq, w.first_chained = row.object;
     ++w.chained;
     w.last_link = row.link;
     w.last_digest = row.digest;

@@ -54,13 +54,12 @@ struct held_receipt {
 };
 
 // A result of the lot as the ledger keeps it, handed to the walk in the
-// order of its links, then those without one (added before the ledger
-// kept chains) in the order they came.
+// order of its links, then any without one (which the ledger refuses, so
+// one was slipped in) in the order they came.
 struct chain_row {
     std::string object, imei, line;
     long long link;  // 0: none
     std::string digest;
-    long long seq;   // the order the ledger added it in
 };
 
 // The lot's chain as its head records it: its last link and digest
@@ -77,9 +76,6 @@ struct chain_walk {
     std::map<long long, held_receipt> receipts;  // by link
     long long last_link;
     std::string last_digest, last_object;
-    long long first_chained_seq;  // -1: none yet
-    std::string first_chained;    // the object the chain holds from
-    long long unchained;          // results before the chain began
     long long chained;
     std::size_t receipts_matched;
     std::string fault;  // the first found; empty: none

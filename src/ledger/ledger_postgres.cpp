@@ -335,8 +335,7 @@ bool read_chain_rows(postgres_ledger &pg, const std::string &lot, void (*each)(v
         const ExecStatusType status = PQresultStatus(r.get());
         if (status == PGRES_SINGLE_TUPLE && done) {
             each(to, {text_at(r, 0, "object"), text_at(r, 0, "imei"), text_at(r, 0, "line"),
-                      std::atoll(text_at(r, 0, "link").c_str()), text_at(r, 0, "digest"),
-                      std::atoll(text_at(r, 0, "seq").c_str())});
+                      std::atoll(text_at(r, 0, "link").c_str()), text_at(r, 0, "digest")});
         } else if (status != PGRES_TUPLES_OK && status != PGRES_SINGLE_TUPLE && done) {
             done = failed_with(r, pg, why);
         }

@@ -999,7 +999,8 @@ END $$;
 // version 5 function is kept, renamed, for the work, and only the ledger
 // calls it. A claim's end is a column, ended ('result': finished names
 // the result; 'refused': the ledger refused its result), kept by a
-// trigger, so that no result's id is taken for a state. A station's name
+// trigger, so that no result's id is taken for a state. Every result has
+// a link (those of older versions chained at the upgrade). A station's name
 // and a run's id belong to the login that first used them.
 const char step_6[] = R"sql(
 ALTER FUNCTION @S@.add_results(text[], text[], text[], text[]) RENAME TO add_results_5;
@@ -1052,6 +1053,31 @@ RETURNS void LANGUAGE sql SECURITY DEFINER SET search_path = @S@, pg_temp AS $$
         WHERE lot = p_lot AND imei = p_imei AND imsi = p_imsi AND run = p_run
           AND device IS NOT DISTINCT FROM p_device AND claimed_by = session_user AND finished IS NULL;
 $$;
+-- Every result is in its lot's chain: those a ledger held from before it
+-- kept chains (or that came in without a link) are chained after its last
+-- link, in the order they came, so that receipts given before stay true;
+-- from here no row is without a link.
+ALTER TABLE @S@.results DISABLE TRIGGER results_kept;
+DO $$
+DECLARE
+    x record;
+    head @S@.chains%ROWTYPE;
+BEGIN
+    FOR x IN SELECT r.object, r.lot, r.line FROM @S@.results r WHERE coalesce(r.link, 0) <= 0 ORDER BY r.lot, r.seq
+    LOOP
+        INSERT INTO @S@.chains (lot) VALUES (x.lot) ON CONFLICT DO NOTHING;
+        SELECT * INTO head FROM @S@.chains c WHERE c.lot = x.lot;
+        head.link := head.link + 1;
+        head.digest := sha256(convert_to(x.lot, 'UTF8') || '\x00'::bytea || convert_to(x.object, 'UTF8') ||
+                              '\x00'::bytea || convert_to(x.line, 'UTF8') || int8send(head.link) || head.digest);
+        UPDATE @S@.results SET link = head.link, digest = head.digest WHERE object = x.object;
+        UPDATE @S@.chains SET link = head.link, digest = head.digest WHERE lot = x.lot;
+    END LOOP;
+END $$;
+ALTER TABLE @S@.results ENABLE TRIGGER results_kept;
+ALTER TABLE @S@.results ALTER COLUMN link SET NOT NULL, ALTER COLUMN digest SET NOT NULL,
+    ADD CONSTRAINT results_linked CHECK (link > 0);
+
 -- A station's name and a run's id belong to the login that first used
 -- them (claimed, renewed, or named in a result it added); the owner, and
 -- a superuser, speak for any. Names used before are their first login's.

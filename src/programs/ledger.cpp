@@ -429,12 +429,6 @@ void say_walk(const veld::chain_walk &w, std::size_t receipts) {
     if (w.chained == 0) std::printf("lot %s: no result in its chain yet\n", w.lot.c_str());
     else if (w.chained == 1) std::printf("lot %s: the chain is whole: 1 result, link 1\n", w.lot.c_str());
     else std::printf("lot %s: the chain is whole: %lld results, links 1 to %lld\n", w.lot.c_str(), w.chained, w.last_link);
-    if (w.unchained > 0) {
-        std::printf("lot %s: %lld %s before the ledger kept chains and %s no digest; the chain holds %s\n",
-                    w.lot.c_str(), w.unchained, w.unchained == 1 ? "result came" : "results came",
-                    w.unchained == 1 ? "has" : "have",
-                    w.chained == 0 ? "none of its results" : ("from result " + w.first_chained + " on").c_str());
-    }
     if (receipts > 0) {
         std::printf("%zu %s at its place in the chain\n", w.receipts_matched,
                     w.receipts_matched == 1 ? "receipt," : "receipts, each");
@@ -444,7 +438,6 @@ void say_walk(const veld::chain_walk &w, std::size_t receipts) {
 veld::ledger_exit run_verify(const veld::ledger &l, const command_line &line) {
     veld::chain_walk w{};
     w.lot = line.words[1];
-    w.first_chained_seq = -1;
     veld::reason why;
     bool exists = false;
     if (!l.lot_exists(l.context, w.lot, exists, why)) return done_if(say("%s", why.text));
