@@ -2,7 +2,8 @@
 """Times veldconf-ledger against a PostgreSQL server of its own (started
 with tests/ledger_server.sh, as the tests start theirs): a manifest of
 100,000 rows into a lot, a report of 100,000 objects synced, and the
-status of a lot of 1,000,000 results (ten such reports), and each panel
+status and verify of a lot of 1,000,000 results (ten such reports; verify
+also against one report), and each panel
 of the dashboard on it (its query as Grafana sends it), and again with
 10,000 endpoint names each given to a second module; then a station
 of sixteen simulated modules answering after 10 ms, with the ledger (a
@@ -126,6 +127,10 @@ def main():
         print(f"sync again, {ROWS} objects already held: {again:.2f} s")
         status = [timed(ledger + ["status", "L"], env) for _ in range(5)]
         print(f"status, {10 * ROWS} results: " + ", ".join(f"{t:.3f}" for t in status) + " s")
+        verify = [timed(ledger + ["verify", "L"], env) for _ in range(3)]
+        print(f"verify, {10 * ROWS} results: " + ", ".join(f"{t:.2f}" for t in verify) + " s")
+        verify = [timed(ledger + ["verify", "L", "--report", reports[0]], env) for _ in range(3)]
+        print(f"verify against a report of {ROWS}, {10 * ROWS} results: " + ", ".join(f"{t:.2f}" for t in verify) + " s")
         with open(run_cases.DASHBOARD) as f:
             titles = [p["title"] for p in json.load(f)["panels"]]
         for title in titles:

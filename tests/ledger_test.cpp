@@ -381,21 +381,29 @@ TEST(Chain, ReceiptsAsText) {
 }
 
 // A lot's chain of four results, made by the rule, kept with a receipt
-// each, and what the walk finds when one thing about it is changed.
+// each and in a report, and what the walk finds when one thing about it
+// is changed.
 struct walked_lot {
     std::vector<veld::chain_row> rows;
     veld::chain_head head;
     std::vector<veld::held_receipt> receipts;
+    std::vector<std::pair<std::string, veld::report_result>> lines;  // the report's results, by object
 };
 
 walked_lot chained_lot() {
-    walked_lot lot{{}, {0, ""}, {}};
+    walked_lot lot{{}, {0, ""}, {}, {}};
     for (long long n = 1; n <= 4; ++n) {
         const std::string object = "r/" + std::to_string(n);
-        const std::string line = "{\"object\": \"" + object + "\"}";
+        const std::string imei = "49015420323751" + std::to_string(n);
+        const std::string line = object_line({imei.c_str(), "310150123456789", "bench", "coap://192.0.2.10", "n",
+                                              veld::result::configured, t0 + n, static_cast<std::size_t>(n), "r"});
         lot.head = {n, veld::link_digest("L", object, line, n, lot.head.digest)};
-        lot.rows.push_back({object, "49015420323751" + std::to_string(n), line, n, lot.head.digest});
-        lot.receipts.push_back({{object, "L", n, lot.head.digest, true}, "rep", static_cast<long>(n)});
+        const std::string started = "2026-11-30T00:53:20.00" + std::to_string(n) + "Z";
+        lot.rows.push_back({object, imei, line, n, lot.head.digest,
+                            {"310150123456789", "bench", "r", "/dev/ttyUSB0", "n", "coap://192.0.2.10", "configured",
+                             started, ""}});
+        lot.receipts.push_back({{object, "L", n, lot.head.digest, true}, "rep", 2 * n});
+        lot.lines.push_back({object, {line, "rep", "r", 2 * n - 1, false, false}});
     }
     return lot;
 }
@@ -427,7 +435,7 @@ const struct {
     {"the last result removed", [](walked_lot &l) { l.rows.pop_back(); }, false,
      "link 4 is missing at the chain's end, after result r/3: removed"},
     {"the last removed and the head set back", [](walked_lot &l) { l.rows.pop_back(), l.head = {3, l.rows[2].digest}; },
-     true, "result r/4 of the receipt in rep line 4 (link 4) is not in the ledger: removed"},
+     true, "result r/4 of the receipt in rep line 8 (link 4) is not in the ledger: removed"},
     {"a copy at the next link", [](walked_lot &l) { l.rows.push_back(l.rows[3]), l.rows[4].object = "x/1", l.rows[4].link = 5, l.head.link = 5; },
      false, "result x/1 (IMEI 490154203237514, link 5) does not follow from its line and the link before it: changed, or "
      "slipped in"},
@@ -441,7 +449,7 @@ const struct {
      ""},
     {"a line changed, the chain computed again, against the receipts",
      [](walked_lot &l) { l.rows[1].line += " ", chain_again(l, 1); }, true,
-     "result r/2 (IMEI 490154203237512, link 2) differs from its receipt in rep line 2: it, or a result before it, was "
+     "result r/2 (IMEI 490154203237512, link 2) differs from its receipt in rep line 4: it, or a result before it, was "
      "changed and the chain computed again"},
     {"a result removed, the links closed up and the chain computed again",
      [](walked_lot &l) {
@@ -450,10 +458,26 @@ const struct {
          chain_again(l, 1);
      },
      true,
-     "link 2 holds result r/3 (IMEI 490154203237513), but the receipt in rep line 2 has result r/2 there: a result was "
+     "link 2 holds result r/3 (IMEI 490154203237513), but the receipt in rep line 4 has result r/2 there: a result was "
      "removed or slipped in before it"},
+    {"a column its line does not say", [](walked_lot &l) { l.rows[1].columns.result = "failed"; }, false,
+     "result r/2 (IMEI 490154203237512, link 2) holds a result its line does not say: changed"},
+    {"a start its line does not say", [](walked_lot &l) { l.rows[2].columns.started = "2026-11-30T00:53:21.003Z"; },
+     false, "result r/3 (IMEI 490154203237513, link 3) holds a start its line does not say: changed"},
+    {"the report's line differs from the ledger's",
+     [](walked_lot &l) { l.lines[1].second.line.insert(1, " "); }, true,
+     "result r/2 (IMEI 490154203237512, link 2) differs from its line in rep line 3: it was changed and the chain "
+     "computed again"},
+    {"a report's result the ledger does not hold",
+     [](walked_lot &l) { l.lines.push_back({"r/9", {l.lines[0].second.line, "rep", "r", 9, true, false}}); }, true,
+     "result r/9 of rep line 9 is not in the ledger: removed, or its report not synced"},
+    {"a report's result of no known lot the ledger does not hold",
+     [](walked_lot &l) { l.lines.push_back({"r/9", {l.lines[0].second.line, "rep", "r", 9, false, false}}); }, true,
+     ""},
+    {"a result of the report's run the report does not hold", [](walked_lot &l) { l.lines.erase(l.lines.begin() + 3); },
+     true, "result r/4 (IMEI 490154203237514, link 4) names run r, whose report rep holds no such result: slipped in"},
     {"two receipts of one link that differ", [](walked_lot &l) { l.receipts.push_back({{"x/1", "L", 2, l.rows[1].digest, false}, "other", 1}); },
-     true, "the receipts in rep line 2 and other line 1 name link 2 with different results: one of the files was changed"},
+     true, "the receipts in rep line 4 and other line 1 name link 2 with different results: one of the files was changed"},
 };
 
 TEST(Chain, Walk) {
@@ -464,6 +488,9 @@ TEST(Chain, Walk) {
         w.lot = "L";
         for (const veld::held_receipt &h : lot.receipts) {
             if (c.with_receipts) veld::walk_receipt(w, h);
+        }
+        for (const auto &given : lot.lines) {
+            if (c.with_receipts) veld::walk_report_line(w, given.first, given.second);
         }
         std::stable_sort(lot.rows.begin(), lot.rows.end(), [](const veld::chain_row &x, const veld::chain_row &y) {
             return (x.link == 0 ? 1LL << 62 : x.link) < (y.link == 0 ? 1LL << 62 : y.link);

@@ -228,7 +228,12 @@ inline bool read_chain(void *context, const std::string &lot, veld::chain_head &
     head = m.chains[lot];
     for (const veld::result_row &r : m.results) {
         const veld::receipt &held = m.receipts[r.object];
-        if (r.lot == lot) each(to, {r.object, r.imei, r.line, held.link, held.digest});
+        if (r.lot != lot) continue;
+        veld::report_object o;
+        const std::string *code = veld::parse_report_line(r.line, o) ? veld::member(o, veld::report_key::code) : nullptr;
+        each(to, {r.object, r.imei, r.line, held.link, held.digest,
+                  {r.imsi, r.station, r.run, r.device, r.endpoint, r.server_uri, r.result, r.started,
+                   code == nullptr ? "" : *code}});
     }
     return reachable(m, why);
 }

@@ -1,9 +1,11 @@
 #include "chain.hpp"
 
+#include "sync.hpp"
 #include "text_io.hpp"
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace veld {
 
@@ -72,6 +74,42 @@ std::string bytes_of_hex(const std::string &hex) {
 
 std::string imei_or_none(const std::string &imei) { return imei.empty() ? "no IMEI" : "IMEI " + shown(imei); }
 
+// A moment of a line in milliseconds, as the ledger gives its column: the
+// fraction padded or cut to three digits.
+std::string in_milliseconds(const std::string &moment) {
+    const std::size_t dot = moment.find('.');
+    const std::string whole = moment.substr(0, dot == std::string::npos ? moment.size() - 1 : dot);
+    std::string fraction = dot == std::string::npos ? "" : moment.substr(dot + 1, moment.size() - dot - 2);
+    fraction.resize(3, '0');
+    return whole + "." + fraction + "Z";
+}
+
+// The first column of the row that its line does not say, by name; empty
+// where each says what the line says.
+std::string column_astray(const std::string &lot, const chain_row &row) {
+    report_object o;
+    result_row said;
+    reason why;
+    if (!parse_report_line(row.line, o) || !row_of(o, lot, said, why)) return "line that is no result";
+    const std::string *code = member(o, report_key::code);
+    const line_columns &c = row.columns;
+    const std::pair<const char *, bool> columns[] = {
+        {"IMSI", c.imsi == said.imsi},
+        {"station", c.station == said.station},
+        {"run", c.run == said.run},
+        {"device", c.device == said.device},
+        {"endpoint", c.endpoint == said.endpoint},
+        {"server URI", c.server_uri == said.server_uri},
+        {"result", c.result == said.result},
+        {"start", c.started == in_milliseconds(said.started)},
+        {"code", c.code == (code == nullptr ? "" : *code)},
+    };
+    for (const auto &column : columns) {
+        if (!column.second) return column.first;
+    }
+    return "";
+}
+
 std::string where(const held_receipt &h) { return h.file + " line " + std::to_string(h.line); }
 
 void found(chain_walk &w, const std::string &fault) {
@@ -111,6 +149,27 @@ void walk_link(chain_walk &w, const chain_row &row) {
                                                   "again");
     }
     ++w.receipts_matched;
+}
+
+// A chained row against what it is read for: its columns, and its line
+// in the reports given.
+void walk_columns(chain_walk &w, const chain_row &row) {
+    const std::string result = "result " + shown(row.object) + " (" + imei_or_none(row.imei) + ", link " +
+                               std::to_string(row.link) + ")";
+    const std::string column = column_astray(w.lot, row);
+    if (!column.empty()) return found(w, result + " holds a " + column + " its line does not say: changed");
+    const auto given = w.lines.find(row.object);
+    const auto run = w.runs.find(row.columns.run);
+    if (given == w.lines.end() && run != w.runs.end()) {
+        return found(w, result + " names run " + shown(run->first) + ", whose report " + shown(run->second) +
+                            " holds no such result: slipped in");
+    }
+    if (given == w.lines.end()) return;
+    given->second.walked = true;
+    if (given->second.line != row.line) {
+        found(w, result + " differs from its line in " + shown(given->second.file) + " line " +
+                     std::to_string(given->second.at) + ": it was changed and the chain computed again");
+    }
 }
 
 }  // namespace
@@ -179,12 +238,25 @@ void walk_receipt(chain_walk &w, const held_receipt &h) {
     }
 }
 
+void walk_report_line(chain_walk &w, const std::string &object, const report_result &r) {
+    const auto held = w.lines.emplace(object, r);
+    report_result &other = held.first->second;
+    other.of_lot = other.of_lot || r.of_lot;
+    if (!r.run.empty()) w.runs.emplace(r.run, r.file);
+    if (!held.second && other.line != r.line) {
+        found(w, "the reports " + shown(other.file) + " line " + std::to_string(other.at) + " and " + shown(r.file) +
+                     " line " + std::to_string(r.at) + " hold result " + shown(object) +
+                     " with different lines: one of the files was changed");
+    }
+}
+
 void walk_row(chain_walk &w, const chain_row &row) {
     if (!w.fault.empty()) return;
     if (row.link == 0) {
         return found(w, "result " + shown(row.object) + " (" + imei_or_none(row.imei) + ") has no link: slipped in");
     }
     walk_link(w, row);
+    if (w.fault.empty()) walk_columns(w, row);
     if (!w.fault.empty()) return;
     ++w.chained;
     w.last_link = row.link;
@@ -207,6 +279,14 @@ void walk_end(chain_walk &w, const chain_head &head) {
         if (held.first > w.last_link) {
             found(w, "result " + shown(held.second.r.object) + " of the receipt in " + where(held.second) + " (link " +
                          std::to_string(held.first) + ") is not in the ledger: removed");
+        }
+    }
+    std::set<std::string> received;  // the objects the receipts name: the lot's
+    for (const auto &held : w.receipts) received.insert(held.second.r.object);
+    for (const auto &given : w.lines) {
+        if (!given.second.walked && (given.second.of_lot || received.count(given.first) == 1)) {
+            found(w, "result " + shown(given.first) + " of " + shown(given.second.file) + " line " +
+                         std::to_string(given.second.at) + " is not in the ledger: removed, or its report not synced");
         }
     }
 }

@@ -53,6 +53,13 @@ struct held_receipt {
     long line;
 };
 
+// The columns that status, export and the views read beside a result's
+// line, as the ledger holds them (null as empty, started in milliseconds):
+// each must say what the line says, since the digests cover the line alone.
+struct line_columns {
+    std::string imsi, station, run, device, endpoint, server_uri, result, started, code;
+};
+
 // A result of the lot as the ledger keeps it, handed to the walk in the
 // order of its links, then any without one (which the ledger refuses, so
 // one was slipped in) in the order they came.
@@ -60,6 +67,18 @@ struct chain_row {
     std::string object, imei, line;
     long long link;  // 0: none
     std::string digest;
+    line_columns columns;
+};
+
+// A result line of a report given to verify: where it is, its run, and
+// whether it is the lot's (it names the lot; else a receipt of the lot
+// naming it says so); one of no known lot is compared where the ledger
+// holds it.
+struct report_result {
+    std::string line, file, run;
+    long at;
+    bool of_lot;
+    bool walked;  // the ledger holds its object
 };
 
 // The lot's chain as its head records it: its last link and digest
@@ -74,6 +93,8 @@ struct chain_head {
 struct chain_walk {
     std::string lot;
     std::map<long long, held_receipt> receipts;  // by link
+    std::map<std::string, report_result> lines;  // the reports' results, by object
+    std::map<std::string, std::string> runs;      // the reports' runs, each with the file holding it
     long long last_link;
     std::string last_digest, last_object;
     long long chained;
@@ -84,6 +105,11 @@ struct chain_walk {
 // Takes a receipt of the lot for the walk; two that name one link with
 // different results or digests are the walk's fault.
 void walk_receipt(chain_walk &w, const held_receipt &h);
+
+// Takes a report's result for the walk: the ledger's line for its object
+// must be this one, byte for byte; the ledger must hold it where it is
+// the lot's; and a result of the lot that names its run must be in it.
+void walk_report_line(chain_walk &w, const std::string &object, const report_result &r);
 
 void walk_row(chain_walk &w, const chain_row &row);
 

@@ -335,7 +335,10 @@ bool read_chain_rows(postgres_ledger &pg, const std::string &lot, void (*each)(v
         const ExecStatusType status = PQresultStatus(r.get());
         if (status == PGRES_SINGLE_TUPLE && done) {
             each(to, {text_at(r, 0, "object"), text_at(r, 0, "imei"), text_at(r, 0, "line"),
-                      std::atoll(text_at(r, 0, "link").c_str()), text_at(r, 0, "digest")});
+                      std::atoll(text_at(r, 0, "link").c_str()), text_at(r, 0, "digest"),
+                      {text_at(r, 0, "imsi"), text_at(r, 0, "station"), text_at(r, 0, "run"),
+                       text_at(r, 0, "device"), text_at(r, 0, "endpoint"), text_at(r, 0, "server_uri"),
+                       text_at(r, 0, "result"), text_at(r, 0, "started"), text_at(r, 0, "code")}});
         } else if (status != PGRES_TUPLES_OK && status != PGRES_SINGLE_TUPLE && done) {
             done = failed_with(r, pg, why);
         }

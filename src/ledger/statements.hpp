@@ -69,7 +69,10 @@ constexpr char add_results[] =
 // head.
 constexpr char chain_head[] = "SELECT link, encode(digest, 'hex') AS digest FROM chains WHERE lot = $1";
 constexpr char chain_rows[] =
-    "SELECT object, coalesce(imei, '') AS imei, line, link, encode(digest, 'hex') AS digest FROM results "
+    "SELECT object, coalesce(imei, '') AS imei, line, link, encode(digest, 'hex') AS digest, "
+    "coalesce(imsi, '') AS imsi, station, coalesce(run, '') AS run, coalesce(device, '') AS device, "
+    "coalesce(endpoint, '') AS endpoint, coalesce(server_uri, '') AS server_uri, result, "
+    VELD_UTC("started") " AS started, coalesce(code, '') AS code FROM results "
     "WHERE lot = $1 ORDER BY link NULLS LAST, seq";
 constexpr char lines[] = "SELECT line FROM results WHERE lot = $1 ORDER BY seq";
 constexpr char latest_lines[] =

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -396,9 +397,9 @@ bool run_sync(const veld::ledger &l, const command_line &line) {
     return true;
 }
 
-// The receipts of lot in the file at path taken for the walk; count: how
-// many.
-bool read_receipts(const char *path, const std::string &lot, veld::chain_walk &w, std::size_t &count) {
+// The receipts of lot and the results in the file at path taken for the
+// walk (but those that name another lot); count: the receipts.
+bool read_report(const char *path, const std::string &lot, veld::chain_walk &w, std::size_t &count) {
     veld::input_file in{};
     bool missing = false;
     veld::reason why;
@@ -409,6 +410,14 @@ bool read_receipts(const char *path, const std::string &lot, veld::chain_walk &w
     while ((step = veld::input_line(in, text, why)) == veld::input_step::line) {
         veld::report_object o;
         veld::receipt r{};
+        if (veld::parse_report_line(text, o)) {
+            const std::string *object = veld::member(o, veld::report_key::object);
+            const std::string *named = veld::member(o, veld::report_key::lot);
+            const std::string *run = veld::member(o, veld::report_key::run);
+            if (object == nullptr || (named != nullptr && *named != lot)) continue;
+            veld::walk_report_line(w, *object, {text, path, run == nullptr ? "" : *run, in.line, named != nullptr, false});
+            continue;
+        }
         if (!veld::parse_aside_line(text, o) || !veld::receipt_of(o, r) || r.lot != lot) continue;
         veld::walk_receipt(w, {r, path, in.line});
         ++count;
@@ -445,7 +454,7 @@ veld::ledger_exit run_verify(const veld::ledger &l, const command_line &line) {
     std::size_t receipts = 0;
     for (const char *path : line.reports) {
         std::size_t count = 0;
-        if (!read_receipts(path, w.lot, w, count)) return veld::ledger_exit::refused;
+        if (!read_report(path, w.lot, w, count)) return veld::ledger_exit::refused;
         if (count == 0) std::fprintf(stderr, "%s: warning: %s holds no receipt of lot %s\n", program, path, w.lot.c_str());
         receipts += count;
     }
