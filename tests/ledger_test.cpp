@@ -1389,6 +1389,45 @@ TEST_P(OnPostgresLogins, ACallOverTheLimitsIsRefusedBeforeItIsRead) {
     EXPECT_EQ(value(pg, "SELECT count(*) FROM results"), "0");
 }
 
+// The owner's sync of a run's result (the station's report after an
+// outage) ends the run's claim as the station's own result would have.
+TEST_P(OnPostgresLogins, TheOwnersSyncOfARunsResultEndsItsClaim) {
+    l = veld::postgres_operations(s1);
+    EXPECT_EQ(claim_of(m1, "r1").outcome, claimed);
+    l = veld::postgres_operations(pg);
+    EXPECT_EQ(sync({object_of(m1, "bench-r1", "r1", veld::result::configured)}, "L"), 1);
+    EXPECT_EQ(value(pg, "SELECT finished || ' ' || ended FROM claims"), "r1/1 result");
+    EXPECT_EQ(value(pg, "SELECT claim FROM results"), "held");
+    EXPECT_EQ(progress_of("L").open, 0);
+}
+
+// A line is taken by the ledger only where the readers take it (a flat
+// object with a result's keys), so that export gives back what it took.
+TEST_P(OnPostgresLogins, ALineIsTakenAsTheReadersTakeIt) {
+    const std::string flat = object_of(m1, "bench-r1", "r1", veld::result::configured);
+    const struct {
+        const char *what;
+        std::string line;
+        bool taken;
+    } lines[] = {
+        {"a result as the station writes it", flat, true},
+        {"a value that is an object", "{\"lab\": {\"a\": 1}, " + flat.substr(1), false},
+        {"a value that is an array", "{\"lab\": [1], " + flat.substr(1), false},
+        {"no device", "{" + flat.substr(flat.find("\"imei\"")), false},
+    };
+    for (const auto &c : lines) {
+        veld::report_object o;
+        EXPECT_EQ(veld::parse_report_line(c.line, o), c.taken) << c.what;
+        std::string quoted = c.line;
+        for (std::size_t at = quoted.find('\''); at != std::string::npos; at = quoted.find('\'', at + 2)) {
+            quoted.insert(at, "'");
+        }
+        const std::string words = refusal(s1, "SELECT * FROM add_results(ARRAY['L'], ARRAY['" + quoted +
+                                                  "'], ARRAY[''], ARRAY[''])");
+        EXPECT_EQ(words, c.taken ? "" : "not a report object") << c.what;
+    }
+}
+
 // A function made by another in a schema the login's search path names
 // after the ledger's (an exact match that would beat the catalogue's
 // polymorphic one) is never chosen by the program's statements.
@@ -1469,10 +1508,10 @@ TEST_P(OnPostgresLogins, NothingOfTheLoginsStandsInForTheLedgers) {
 // ledger's schema first and pg_temp last.
 TEST_P(OnPostgresLogins, TheOwnersFunctionsSearchTheLedgerFirstAndPgTempLast) {
     EXPECT_EQ(value(pg, "SELECT count(*) FROM pg_proc WHERE prosecdef AND pronamespace = 'public'::regnamespace"),
-              "7");
+              "6");
     EXPECT_EQ(value(pg, "SELECT count(*) FROM pg_proc WHERE prosecdef AND pronamespace = 'public'::regnamespace "
                         "AND 'search_path=public, pg_temp' = ANY (proconfig)"),
-              "7");
+              "6");
 }
 
 INSTANTIATE_TEST_SUITE_P(OnPostgres, OnPostgresLogins, testing::Values("postgres"));
