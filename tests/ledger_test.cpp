@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -194,6 +197,27 @@ const struct {
 
 TEST(LedgerText, PortlessCommands) {
     for (const auto &c : portless_cases) EXPECT_EQ(veld::portless_command(c.command), c.portless) << c.command;
+}
+
+// The steps the programs run are the files of SQL a reviewer reads: one
+// file a version, in order, each embedded as it is.
+TEST(LedgerText, SchemaStepsAreTheSqlFiles) {
+    std::vector<std::filesystem::path> files;
+    for (const auto &entry : std::filesystem::directory_iterator(VELDCONF_SCHEMA_DIR)) {
+        if (entry.path().extension() == ".sql") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(veld::schema_version));
+    for (int n = 1; n <= veld::schema_version; ++n) {
+        const std::filesystem::path &file = files[static_cast<std::size_t>(n - 1)];
+        char number[8];
+        std::snprintf(number, sizeof number, "%03d-", n);
+        EXPECT_EQ(file.filename().string().substr(0, 4), number) << file;
+        std::ifstream in(file, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(veld::schema_step(n), text) << file;
+    }
+    EXPECT_EQ(veld::schema_step(veld::schema_version + 1), "");
 }
 
 // The latest step of the schema that holds text: what the ledger runs now.
@@ -443,7 +467,7 @@ const struct {
      false, "link 2 is held twice, by result r/2 and by result x/1 (IMEI 490154203237512): one of them was slipped in"},
     {"a copy with no link", [](walked_lot &l) { l.rows.push_back(l.rows[0]), l.rows[4].object = "x/1", l.rows[4].link = 0; },
      false, "result x/1 (IMEI 490154203237511) has no link: slipped in"},
-    {"a row with no link that came first", [](walked_lot &l) { l.rows.push_back({"old/1", "", "{}", 0, ""}); }, true,
+    {"a row with no link that came first", [](walked_lot &l) { l.rows.push_back({"old/1", "", "{}", 0, "", {}}); }, true,
      "result old/1 (no IMEI) has no link: slipped in"},
     {"a line changed, the chain computed again", [](walked_lot &l) { l.rows[1].line += " ", chain_again(l, 1); }, false,
      ""},

@@ -1,6 +1,7 @@
 // The ledger's tables on PostgreSQL, as steps from one version of the
 // schema to the next: version N is made by steps 1 to N, in order, each
-// once. A newer program adds a step; it never changes one.
+// once. A newer program adds a step; it never changes one. Each step is a
+// file of SQL, sql/NNN-what.sql, which the build embeds in the programs.
 #pragma once
 
 #include <string>
