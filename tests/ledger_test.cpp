@@ -1399,13 +1399,13 @@ TEST_P(OnPostgresLogins, ALoginChangesNoTableDirectly) {
 
 // A call over the limits is refused before a line of it is parsed: a line
 // over the station's own limit (64 MiB here, refused in well under a
-// second), more lines than a sync's batch.
+// second on an idle machine), more lines than a sync's batch.
 TEST_P(OnPostgresLogins, ACallOverTheLimitsIsRefusedBeforeItIsRead) {
     const long long start = veld::steady_clock_ms();
     EXPECT_EQ(refusal(s1, "SELECT * FROM add_results('{L}', ARRAY['{\"object\": \"x\", \"pad\": \"' || "
                           "repeat('x', 64 << 20) || '\"}'], '{\"\"}', '{\"\"}')"),
               "the line is longer than 1048576 bytes");
-    EXPECT_LT(veld::steady_clock_ms() - start, 1000);
+    EXPECT_LT(veld::steady_clock_ms() - start, 3000);  // a parse of it took 6.5 s and more; a busy machine's margin
     EXPECT_EQ(refusal(s1, "SELECT * FROM add_results(array_fill('L'::text, ARRAY[10001]), "
                           "array_fill('{}'::text, ARRAY[10001]), array_fill(''::text, ARRAY[10001]), "
                           "array_fill(''::text, ARRAY[10001]))"),

@@ -225,18 +225,20 @@ ALTER TABLE @S@.results ALTER COLUMN link SET NOT NULL, ALTER COLUMN digest SET 
 -- a superuser, speak for any. Names used before are their first login's.
 CREATE TABLE @S@.station_logins (station text PRIMARY KEY, login name NOT NULL);
 CREATE TABLE @S@.run_logins (run text PRIMARY KEY, login name NOT NULL);
+-- (A login since dropped, or one in the owner's role, holds none.)
 INSERT INTO @S@.station_logins (station, login)
-    SELECT DISTINCT ON (station) station, claimed_by FROM @S@.runs
-    WHERE NOT pg_has_role(claimed_by, current_user, 'MEMBER') ORDER BY station, first_seen;
+    SELECT DISTINCT ON (station) station, claimed_by FROM @S@.runs JOIN pg_roles o ON o.rolname = claimed_by
+    WHERE NOT pg_has_role(o.oid, current_user, 'MEMBER') ORDER BY station, first_seen;
 INSERT INTO @S@.run_logins (run, login)
-    SELECT run, claimed_by FROM @S@.runs WHERE NOT pg_has_role(claimed_by, current_user, 'MEMBER');
+    SELECT run, claimed_by FROM @S@.runs JOIN pg_roles o ON o.rolname = claimed_by
+    WHERE NOT pg_has_role(o.oid, current_user, 'MEMBER');
 INSERT INTO @S@.station_logins (station, login)
-    SELECT DISTINCT ON (station) station, login FROM @S@.results
-    WHERE station <> '' AND NOT pg_has_role(login, current_user, 'MEMBER') ORDER BY station, seq
+    SELECT DISTINCT ON (station) station, login FROM @S@.results JOIN pg_roles o ON o.rolname = login
+    WHERE station <> '' AND NOT pg_has_role(o.oid, current_user, 'MEMBER') ORDER BY station, seq
     ON CONFLICT DO NOTHING;
 INSERT INTO @S@.run_logins (run, login)
-    SELECT DISTINCT ON (run) run, login FROM @S@.results
-    WHERE run <> '' AND NOT pg_has_role(login, current_user, 'MEMBER') ORDER BY run, seq
+    SELECT DISTINCT ON (run) run, login FROM @S@.results JOIN pg_roles o ON o.rolname = login
+    WHERE run <> '' AND NOT pg_has_role(o.oid, current_user, 'MEMBER') ORDER BY run, seq
     ON CONFLICT DO NOTHING;
 -- Refuses a station or run (null or empty: none) that is another login's;
 -- one not seen before becomes the caller's. Called by the owner's
