@@ -313,8 +313,12 @@ TEST(LedgerText, Status) {
     out.clear();
     veld::lot_status planned{};
     planned.progress = {212, 150, 3, 62, 4};
+    planned.unclaimed = {{"bench-5", "bench_5", 1}, {"bench\x1b", "x", 2}};
     veld::format_status("L", planned, out);
-    EXPECT_EQ(out, "lot L\nplanned 212, configured 150, failed 3, left 62, open claims 4\nno conflicts\n");
+    EXPECT_EQ(out, "lot L\nplanned 212, configured 150, failed 3, left 62, open claims 4\n"
+                   "unclaimed: station bench-5 (login bench_5): 1 configured result that no claim of its run held\n"
+                   "unclaimed: station bench\\x1B (login x): 2 configured results that no claim of its run held\n"
+                   "no conflicts\n");
     // A stored configuration, as the command that makes it: the port only
     // where one was given, a URI quoted for the shell.
     out.clear();
@@ -1366,6 +1370,13 @@ TEST_P(OnPostgresLogins, ALoginSpeaksForItsOwnStationsAndRunsAlone) {
     EXPECT_EQ(value(pg, "SELECT claim || ' ' || (login = '" + roles[1] + "') FROM results"), "unclaimed true");
     l = veld::postgres_operations(s1);
     result_of(object_of(m1, "bench-r1", "r1", veld::result::configured, "/dev/ttyUSB0", 2));
+    l = veld::postgres_operations(pg);
+    const std::string said = status_of("L");
+    EXPECT_NE(said.find("unclaimed: station bench-r2 (login " + roles[1] +
+                        "): 1 configured result that no claim of its run held\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("bench-r1 (login"), std::string::npos) << said;
     EXPECT_EQ(value(pg, "SELECT finished FROM claims WHERE imei = '" + std::string(m1) + "'"), "r1/2");
 }
 

@@ -74,6 +74,14 @@ struct lot_summary {
     long long planned, configured, open;
 };
 
+// A station login's configured results that no claim of its run held
+// (a report of its own making, or of a station without the ledger):
+// counted apart, under its station and login.
+struct unclaimed_count {
+    std::string station, login;
+    long long results;
+};
+
 struct lot_status {
     lot_config config;
     lot_progress progress;
@@ -83,6 +91,7 @@ struct lot_status {
     std::vector<open_claim> claims;      // by claimed
     std::vector<twin_runs> twins;        // by station
     std::vector<listed_result> late;     // results of runs that no longer held their claims, by started
+    std::vector<unclaimed_count> unclaimed;  // by station, then login
 };
 
 // A run's claim on a module in a lot, from one of its ports (device),

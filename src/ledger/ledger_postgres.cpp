@@ -274,6 +274,11 @@ bool read_status_in(postgres_ledger &pg, const std::string &lot, lot_status &sta
     }
     if (!run(pg, statement::late, {&lot}, r, why)) return false;
     take_listed(r, status.late);
+    if (!run(pg, statement::unclaimed, {&lot}, r, why)) return false;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        status.unclaimed.push_back({text_at(r, i, "station"), text_at(r, i, "login"),
+                                    std::atoll(text_at(r, i, "results").c_str())});
+    }
     return true;
 }
 
@@ -524,7 +529,8 @@ std::string in_schema(const char *sql, const std::string &schema) {
 
 const char ledger_relations[] =
     "ledger_schema, ledger_settings, lots, manifest, results, tallies, modules, names, clashes, claims, runs, "
-    "releases, lot_progress, hourly, module_state, module_latest, results_per_hour, failures_by_code, chains";
+    "releases, lot_progress, hourly, module_state, module_latest, results_per_hour, failures_by_code, chains, "
+    "station_logins, run_logins, unclaimed";
 
 const char station_functions[] =
     "claim_module(text, text, text, text, text, text, text, boolean, text, text), "

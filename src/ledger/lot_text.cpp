@@ -141,6 +141,14 @@ void format_status(const std::string &lot, const lot_status &status, std::string
         out += "\n";
     }
     format_late(status.late, out);
+    for (const unclaimed_count &u : status.unclaimed) {
+        out += "unclaimed: station ";
+        put(out, u.station);
+        out += " (login ";
+        put(out, u.login);
+        out += "): " + std::to_string(u.results) + (u.results == 1 ? " configured result" : " configured results") +
+               " that no claim of its run held\n";
+    }
     if (status.twice.empty() && status.clashes.empty() && status.claims.empty() && status.twins.empty() &&
         status.late.empty()) {
         out += "no conflicts\n";

@@ -26,7 +26,9 @@ bool check_lot_name(const std::string &lot, reason &why);
 //   unfinished: IMEI;IMSI claimed by STATION (run R) at T, its lease until T
 //   twins: station STATION is live in runs R1, R2
 //   late: OBJECT of IMEI;IMSI by STATION at T, after its claim was given back
-// and "no conflicts" when there is none of the last five.
+//   unclaimed: station STATION (login LOGIN): N configured results that no claim of its run held
+// and "no conflicts" when there is none of the five before the last (a
+// result with no claim is said apart, no conflict).
 void format_status(const std::string &lot, const lot_status &status, std::string &out);
 
 // The header of the CSV export: lot, then the report's keys.

@@ -112,6 +112,7 @@ constexpr char clashes[] = VELD_LISTED
     "(SELECT n.lot FROM names n WHERE n.name_key = x.name_key OFFSET 0) n WHERE x.lot = $1 OR n.lot = $1) k "
     "CROSS JOIN LATERAL (SELECT * FROM results r WHERE r.name_key = k.name_key "
     "AND r.result = 'configured' OFFSET 0) r ORDER BY r.server, r.endpoint, r.started, r.object";
+constexpr char unclaimed[] = "SELECT station, login, results FROM unclaimed WHERE lot = $1 ORDER BY station, login";
 constexpr char late[] = VELD_LISTED "results r WHERE r.lot = $1 AND r.claim = 'late' ORDER BY r.started, r.object";
 #undef VELD_LISTED
 // A module is its IMEI and IMSI; a manifest's row, its IMEI. Read from

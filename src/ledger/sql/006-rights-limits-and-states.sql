@@ -290,6 +290,44 @@ BEGIN
 END $$;
 CREATE TRIGGER results_speak AFTER INSERT ON @S@.results REFERENCING NEW TABLE AS added
     FOR EACH STATEMENT EXECUTE FUNCTION @S@.results_speak();
+-- A station login's configured results that no claim of its run held,
+-- counted by lot, station and login, so that status lists them apart;
+-- the owner's syncs are its own to vouch for.
+CREATE TABLE @S@.unclaimed (
+    lot text NOT NULL,
+    station text NOT NULL,
+    login name NOT NULL,
+    results bigint NOT NULL,
+    PRIMARY KEY (lot, station, login)
+);
+INSERT INTO @S@.unclaimed (lot, station, login, results)
+    SELECT r.lot, r.station, r.login, count(*) FROM @S@.results r JOIN pg_roles o ON o.rolname = r.login
+    WHERE r.claim = 'unclaimed' AND r.result = 'configured' AND NOT pg_has_role(o.oid, current_user, 'MEMBER')
+    GROUP BY r.lot, r.station, r.login;
+CREATE FUNCTION @S@.results_unclaimed() RETURNS trigger LANGUAGE plpgsql SET search_path = @S@, pg_temp AS $$
+BEGIN
+    IF pg_has_role(session_user, current_user, 'MEMBER') THEN
+        RETURN NULL;
+    END IF;
+    INSERT INTO @S@.unclaimed AS u (lot, station, login, results)
+        SELECT a.lot, a.station, a.login, count(*) FROM added a WHERE a.claim = 'unclaimed' AND a.result = 'configured'
+        GROUP BY a.lot, a.station, a.login
+        ON CONFLICT (lot, station, login) DO UPDATE SET results = u.results + excluded.results;
+    RETURN NULL;
+END $$;
+CREATE TRIGGER results_unclaimed AFTER INSERT ON @S@.results REFERENCING NEW TABLE AS added
+    FOR EACH STATEMENT EXECUTE FUNCTION @S@.results_unclaimed();
+-- Whoever read the results (a reader role) reads the new tables too.
+DO $$
+DECLARE
+    g record;
+BEGIN
+    FOR g IN SELECT DISTINCT grantee FROM information_schema.role_table_grants
+             WHERE table_schema = current_schema() AND table_name = 'results' AND privilege_type = 'SELECT'
+               AND grantee <> current_user LOOP
+        EXECUTE format('GRANT SELECT ON @S@.station_logins, @S@.run_logins, @S@.unclaimed TO %I', g.grantee);
+    END LOOP;
+END $$;
 CREATE OR REPLACE FUNCTION @S@.renew_claims(p_run text, p_station text, p_lot text, p_machine text, p_process text,
                                             OUT lease integer, OUT held text[])
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = @S@, pg_temp AS $$
