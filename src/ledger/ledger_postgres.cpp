@@ -606,13 +606,18 @@ bool check_rights(postgres_ledger &pg, const std::string &schema, const std::str
     return true;
 }
 
+// What takes from who (a role, quoted, or PUBLIC) the making of objects
+// that could stand in for the ledger's: in its schema, and temporary
+// tables in its database.
+std::vector<std::string> closed_to(postgres_ledger &pg, const std::string &schema, const std::string &who) {
+    return {"REVOKE TEMPORARY ON DATABASE " + database_name(pg) + " FROM " + who,
+            "REVOKE CREATE ON SCHEMA " + schema + " FROM " + who};
+}
+
 // Nobody but the owner makes objects in the ledger's schema, or temporary
 // tables in its database.
 bool close_to_public(postgres_ledger &pg, const std::string &schema, reason &why) {
-    return run_all(pg,
-                   {"REVOKE CREATE ON SCHEMA " + schema + " FROM PUBLIC",
-                    "REVOKE TEMPORARY ON DATABASE " + database_name(pg) + " FROM PUBLIC"},
-                   why);
+    return run_all(pg, closed_to(pg, schema, "PUBLIC"), why);
 }
 
 // A station's login reads lots and manifests, and does the rest through
@@ -625,10 +630,9 @@ bool grant_station(postgres_ledger &pg, const std::string &schema, const char *r
                    {"GRANT USAGE ON SCHEMA " + schema + " TO " + role,
                     std::string("REVOKE ALL ON ") + ledger_relations + " FROM " + role,
                     "GRANT SELECT ON ledger_schema, ledger_settings, lots, manifest TO " + role,
-                    std::string("GRANT EXECUTE ON FUNCTION ") + station_functions + " TO " + role,
-                    "REVOKE TEMPORARY ON DATABASE " + database_name(pg) + " FROM " + role,
-                    "REVOKE CREATE ON SCHEMA " + schema + " FROM " + role},
-                   why);
+                    std::string("GRANT EXECUTE ON FUNCTION ") + station_functions + " TO " + role},
+                   why) &&
+           run_all(pg, closed_to(pg, schema, role), why);
 }
 
 bool grant_reader(postgres_ledger &pg, const std::string &schema, const char *role_name, reason &why) {
@@ -636,10 +640,9 @@ bool grant_reader(postgres_ledger &pg, const std::string &schema, const char *ro
     if (role.empty()) return connection_failed(pg, why);
     return run_all(pg,
                    {"GRANT USAGE ON SCHEMA " + schema + " TO " + role,
-                    std::string("GRANT SELECT ON ") + ledger_relations + " TO " + role,
-                    "REVOKE TEMPORARY ON DATABASE " + database_name(pg) + " FROM " + role,
-                    "REVOKE CREATE ON SCHEMA " + schema + " FROM " + role},
-                   why);
+                    std::string("GRANT SELECT ON ") + ledger_relations + " TO " + role},
+                   why) &&
+           run_all(pg, closed_to(pg, schema, role), why);
 }
 
 // A version 1 ledger's server URIs, each with its server as compared
