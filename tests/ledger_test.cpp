@@ -1424,6 +1424,60 @@ TEST_P(OnPostgresLogins, ACallOverTheLimitsIsRefusedBeforeItIsRead) {
     EXPECT_EQ(value(pg, "SELECT count(*) FROM results"), "0");
 }
 
+// A session that keeps its transaction open after adding results holds
+// its lot's chain: another login's results go in all the same, within
+// their deadline, answered without a link; the next call that finds the
+// chain free links them, in the order they came. A claim waits for a
+// module another session holds 2 s at most.
+TEST_P(OnPostgresLogins, ASessionHoldingALotsChainHoldsBackLinksNotResults) {
+    const auto quoted = [](std::string text) {
+        for (std::size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2)) {
+            text.insert(at, "'");
+        }
+        return "'" + text + "'";
+    };
+    ASSERT_EQ(value(s2, "BEGIN"), "done");
+    const std::string uri = "coap://192.0.2.10";
+    ASSERT_EQ(value(s2, "SELECT link FROM add_results('{L}', ARRAY[" +
+                            quoted(object_line({m2, "310150123456789", "bench-r2", uri.c_str(), "n2", veld::result::configured,
+                                                       t0, 1, "r2", "/dev/ttyUSB0"})) +
+                            "], ARRAY[" +
+                            quoted(uri) + "], ARRAY[" + quoted(veld::server_key(uri)) + "])"),
+              "1");
+    l = veld::postgres_operations(s1);
+    veld::report_object o;
+    veld::result_row row;
+    veld::reason why{};
+    ASSERT_TRUE(veld::parse_report_line(object_of(m1, "bench-r1", "r1", veld::result::configured), o));
+    ASSERT_TRUE(veld::row_of(o, "L", row, why)) << why.text;
+    std::vector<veld::receipt> taken;
+    const long long start = veld::steady_clock_ms();
+    ASSERT_TRUE(l.add_rows(l.context, {row}, taken, why)) << why.text;
+    EXPECT_LT(veld::steady_clock_ms() - start, 1000);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].link, 0);
+    EXPECT_TRUE(taken[0].fresh);
+    EXPECT_EQ(value(pg, "SELECT count(*) FROM results WHERE link IS NULL"), "1");
+    // Its claim of a module the open transaction claimed ends in 2 s.
+    ASSERT_EQ(value(s2, "SELECT outcome FROM claim_module('L', '" + std::string(m3) +
+                            "', '310150123456789', 'bench-r2', 'r2', '/dev/ttyUSB0', 'veldconf', true, NULL, NULL)"),
+              "claimed");
+    veld::claim_answer answer{};
+    const long long claimed_at = veld::steady_clock_ms();
+    EXPECT_FALSE(claim_one({"L", m3, "310150123456789", "bench-r1", "r1", "/dev/ttyUSB1", "veldconf", "", "", true},
+                           answer, why));
+    EXPECT_LT(veld::steady_clock_ms() - claimed_at, 4000);
+    EXPECT_NE(std::string(why.text).find("lock timeout"), std::string::npos) << why.text;
+    ASSERT_EQ(value(s2, "COMMIT"), "done");
+    ASSERT_TRUE(l.add_rows(l.context, {row}, taken, why)) << why.text;
+    EXPECT_EQ(taken[0].link, 2);
+    EXPECT_FALSE(taken[0].fresh);
+    l = veld::postgres_operations(pg);
+    const veld::chain_walk w = walk_of("L");
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(w.chained, 2);
+}
+
 // The owner's sync of a run's result (the station's report after an
 // outage) ends the run's claim as the station's own result would have.
 TEST_P(OnPostgresLogins, TheOwnersSyncOfARunsResultEndsItsClaim) {
@@ -1540,13 +1594,13 @@ TEST_P(OnPostgresLogins, NothingOfTheLoginsStandsInForTheLedgers) {
 }
 
 // Every function that runs as the owner names its search_path, the
-// ledger's schema first and pg_temp last.
-TEST_P(OnPostgresLogins, TheOwnersFunctionsSearchTheLedgerFirstAndPgTempLast) {
+// ledger's schema first and pg_temp last, and waits for a lock 2 s at most.
+TEST_P(OnPostgresLogins, TheOwnersFunctionsSearchTheLedgerFirstAndPgTempLastAndWaitAtMost2s) {
     EXPECT_EQ(value(pg, "SELECT count(*) FROM pg_proc WHERE prosecdef AND pronamespace = 'public'::regnamespace"),
-              "6");
+              "7");
     EXPECT_EQ(value(pg, "SELECT count(*) FROM pg_proc WHERE prosecdef AND pronamespace = 'public'::regnamespace "
-                        "AND 'search_path=public, pg_temp' = ANY (proconfig)"),
-              "6");
+                        "AND 'search_path=public, pg_temp' = ANY (proconfig) AND 'lock_timeout=2s' = ANY (proconfig)"),
+              "7");
 }
 
 INSTANTIATE_TEST_SUITE_P(OnPostgres, OnPostgresLogins, testing::Values("postgres"));

@@ -1,0 +1,201 @@
+-- Version 7: no session holds another's lot. A call's results go in
+-- without waiting for their lot's chain; they are linked, in the order
+-- they came, by the first call that finds the chain free (this one, where
+-- it can), so that a session keeping its transaction open holds back the
+-- links of others' results, never the results. A result taken before its
+-- link is answered with none (link 0): the station asks again. Each lot
+-- has its chain's row from its making, so that no call waits for another
+-- to make it. The owner's functions wait at most 2 s for a lock.
+ALTER TABLE @S@.results ALTER COLUMN link DROP NOT NULL, ALTER COLUMN digest DROP NOT NULL,
+    ADD CONSTRAINT results_link_and_digest CHECK ((link IS NULL) = (digest IS NULL));
+CREATE INDEX results_unlinked ON @S@.results (lot, seq) WHERE link IS NULL;
+INSERT INTO @S@.chains (lot) SELECT lot FROM @S@.lots ON CONFLICT DO NOTHING;
+CREATE FUNCTION @S@.lot_chained() RETURNS trigger LANGUAGE plpgsql SET search_path = @S@, pg_temp AS $$
+BEGIN
+    INSERT INTO @S@.chains (lot) VALUES (NEW.lot) ON CONFLICT DO NOTHING;
+    RETURN NULL;
+END $$;
+CREATE TRIGGER lot_chained AFTER INSERT ON @S@.lots FOR EACH ROW EXECUTE FUNCTION @S@.lot_chained();
+
+-- A result's link, given once, is the only change a result takes.
+DROP TRIGGER results_kept ON @S@.results;
+CREATE TRIGGER results_kept BEFORE DELETE OR TRUNCATE ON @S@.results
+    FOR EACH STATEMENT EXECUTE FUNCTION @S@.results_kept();
+CREATE FUNCTION @S@.results_linked() RETURNS trigger LANGUAGE plpgsql SET search_path = @S@, pg_temp AS $$
+BEGIN
+    IF OLD.link IS NULL AND NEW.link IS NOT NULL
+       AND to_jsonb(NEW) - 'link' - 'digest' = to_jsonb(OLD) - 'link' - 'digest' THEN
+        RETURN NEW;
+    END IF;
+    RAISE EXCEPTION 'results are kept as they came: none is changed or deleted';
+END $$;
+CREATE TRIGGER results_linked BEFORE UPDATE ON @S@.results FOR EACH ROW EXECUTE FUNCTION @S@.results_linked();
+
+-- Links the results of each lot that have none, in the order they came,
+-- where the lot's chain is free; p_wait: waits for it (at most the lock
+-- timeout), else passes a chain another session holds over. Each lot's
+-- chain is taken in the lots' order, so that two calls never wait on
+-- each other.
+CREATE FUNCTION @S@.link_results(p_lots text[], p_wait boolean) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = @S@, pg_temp SET lock_timeout = '2s' AS $$
+DECLARE
+    l text;
+    head @S@.chains%ROWTYPE;
+    x record;
+    seqs bigint[];
+    links bigint[];
+    digests bytea[];
+BEGIN
+    FOR l IN SELECT DISTINCT u FROM unnest(p_lots) u WHERE u IS NOT NULL ORDER BY u LOOP
+        BEGIN
+            IF p_wait THEN
+                SELECT * INTO head FROM @S@.chains c WHERE c.lot = l FOR UPDATE;
+            ELSE
+                SELECT * INTO head FROM @S@.chains c WHERE c.lot = l FOR UPDATE SKIP LOCKED;
+            END IF;
+        EXCEPTION WHEN lock_not_available THEN
+            CONTINUE;  -- held past the wait: the lot's next call links them
+        END;
+        CONTINUE WHEN NOT FOUND;
+        seqs := '{}';
+        links := '{}';
+        digests := '{}';
+        FOR x IN SELECT r.seq, r.object, r.line FROM @S@.results r WHERE r.lot = l AND r.link IS NULL ORDER BY r.seq
+        LOOP
+            head.link := head.link + 1;
+            head.digest := pg_catalog.sha256(pg_catalog.convert_to(l, 'UTF8') || '\x00'::bytea ||
+                                             pg_catalog.convert_to(x.object, 'UTF8') || '\x00'::bytea ||
+                                             pg_catalog.convert_to(x.line, 'UTF8') || pg_catalog.int8send(head.link) ||
+                                             head.digest);
+            seqs := seqs || x.seq;
+            links := links || head.link;
+            digests := digests || head.digest;
+        END LOOP;
+        CONTINUE WHEN cardinality(seqs) = 0;
+        UPDATE @S@.results r SET link = t.link, digest = t.digest
+            FROM unnest(seqs, links, digests) AS t(seq, link, digest) WHERE r.seq = t.seq;
+        UPDATE @S@.chains SET link = head.link, digest = head.digest WHERE lot = l;
+    END LOOP;
+END $$;
+REVOKE EXECUTE ON FUNCTION @S@.link_results(text[], boolean) FROM PUBLIC;
+
+-- Adds the lines as version 6 did, without waiting for their lots'
+-- chains: they are linked where the chains are free (the owner's sync
+-- waits for them, within the lock timeout), and each is answered with
+-- its link and digest, or with none yet.
+CREATE OR REPLACE FUNCTION @S@.add_results(p_lots text[], p_lines text[], p_uris text[], p_servers text[])
+RETURNS TABLE (object text, lot text, link bigint, digest text, fresh boolean)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = @S@, pg_temp SET jit = off SET work_mem = '64MB'
+SET lock_timeout = '2s' AS $$
+#variable_conflict use_column
+DECLARE
+    x record;
+    firsts text[] := '{}';
+    made boolean[] := '{}';
+    line_lots text[] := '{}';
+    -- each line's parsed object where it is new, null where not
+    line_objects jsonb[] := pg_catalog.array_fill(NULL::jsonb, ARRAY[pg_catalog.cardinality(p_lines)]);
+    over bigint;
+BEGIN
+    -- Limits before work: no line is parsed of a call over them.
+    IF pg_catalog.cardinality(p_lines) > 10000 THEN
+        PERFORM @S@.refuse_result(10001, 'a call adds at most 10000 results');
+    END IF;
+    SELECT t.n INTO over FROM unnest(p_lines) WITH ORDINALITY AS t(l, n)
+        WHERE pg_catalog.octet_length(t.l) > 1048576 LIMIT 1;
+    IF over IS NOT NULL THEN
+        PERFORM @S@.refuse_result(over, 'the line is longer than 1048576 bytes');
+    END IF;
+    FOR x IN
+        SELECT t.n, t.l, p.j, k.lot,
+               pg_catalog.row_number() OVER (PARTITION BY p.j ->> 'object' ORDER BY t.n) = 1 AS first,
+               h.line IS NULL AS fresh,
+               CASE WHEN pg_catalog.jsonb_typeof(p.j) IS DISTINCT FROM 'object'
+                      OR NOT p.j ?& ARRAY['device', 'imei', 'imsi', 'command', 'result', 'started']
+                      OR EXISTS (SELECT 1 FROM pg_catalog.jsonb_each(p.j) e
+                                 WHERE pg_catalog.jsonb_typeof(e.value) IN ('object', 'array'))
+                    THEN 'not a report object'
+                    WHEN p.j ->> 'object' IS NULL THEN 'the object has no id ("object")'
+                    WHEN k.lot IS NULL THEN 'the object names no lot; give one with --lot'
+                    WHEN coalesce(p.j ->> 'result', '') NOT IN ('configured', 'failed', 'skipped', 'interrupted')
+                    THEN 'the object has no result'
+                    WHEN coalesce(p.j ->> 'started', '') !~
+                         '^\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])T([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?Z$'
+                    THEN '"started" is no moment in UTC'
+                    WHEN NOT EXISTS (SELECT 1 FROM @S@.lots o WHERE o.lot = k.lot)
+                    THEN 'no lot ' || k.lot || ' in the ledger; make it with: veldconf-ledger lot'
+                    WHEN t.l <> pg_catalog.first_value(t.l) OVER (PARTITION BY p.j ->> 'object' ORDER BY t.n)
+                      OR h.line <> t.l
+                    THEN 'object ' || (p.j ->> 'object') || ' is in the ledger with other text than the report''s'
+               END AS fault
+        FROM unnest(p_lines, p_lots) WITH ORDINALITY AS t(l, lot, n)
+        CROSS JOIN LATERAL (SELECT t.l::jsonb AS j OFFSET 0) p
+        CROSS JOIN LATERAL (SELECT coalesce(p.j ->> 'lot', t.lot) AS lot) k
+        LEFT JOIN LATERAL (SELECT r.line FROM @S@.results r WHERE r.object = p.j ->> 'object' OFFSET 0) h ON true
+        ORDER BY t.n
+    LOOP
+        IF x.fault IS NOT NULL THEN
+            PERFORM @S@.refuse_result(x.n, x.fault);
+        END IF;
+        CONTINUE WHEN NOT x.first;
+        firsts := firsts || (x.j ->> 'object');
+        made := made || x.fresh;
+        line_lots := line_lots || x.lot;
+        CONTINUE WHEN NOT x.fresh;
+        line_objects[x.n] := x.j;
+    END LOOP;
+    INSERT INTO @S@.results (object, lot, imei, imsi, station, run, device, endpoint, server_uri, server,
+                             command_key, portless_key, result, started, line, login, claim, name_key, code)
+    SELECT x.object, x.lot, x.j ->> 'imei', x.j ->> 'imsi', coalesce(x.j ->> 'station', ''), x.j ->> 'run',
+           x.j ->> 'device', x.j ->> 'endpoint', nullif(x.u, ''), nullif(x.s, ''), pg_catalog.md5(x.j ->> 'command'),
+           pg_catalog.md5(@S@.portless(x.j ->> 'command')), x.j ->> 'result', (x.j ->> 'started')::timestamptz, x.l,
+           session_user,
+           CASE WHEN c.run IS NOT NULL THEN 'held'
+                WHEN EXISTS (SELECT 1 FROM @S@.releases r WHERE r.lot = x.lot AND r.imei = x.j ->> 'imei'
+                                 AND r.imsi = x.j ->> 'imsi' AND r.run = x.j ->> 'run') THEN 'late'
+                ELSE 'unclaimed' END,
+           CASE WHEN nullif(x.s, '') IS NOT NULL AND x.j ->> 'endpoint' IS NOT NULL
+                THEN pg_catalog.md5(x.s) || pg_catalog.md5(x.j ->> 'endpoint') END,
+           x.j ->> 'code'
+    FROM (
+        SELECT t.n, t.l, t.u, t.s, t.j, coalesce(t.j ->> 'lot', t.lot) AS lot, t.j ->> 'object' AS object
+        FROM unnest(p_lines, p_lots, p_uris, p_servers, line_objects) WITH ORDINALITY AS t(l, lot, u, s, j, n)
+        WHERE t.j IS NOT NULL
+    ) x
+    LEFT JOIN @S@.claims c ON c.lot = x.lot AND c.imei = x.j ->> 'imei' AND c.imsi = x.j ->> 'imsi'
+        AND c.run = x.j ->> 'run' AND c.device IS NOT DISTINCT FROM x.j ->> 'device'
+        AND (c.claimed_by = session_user OR pg_catalog.pg_has_role(session_user, current_user, 'MEMBER'))
+        AND c.finished IS NULL
+    ORDER BY x.n;
+    PERFORM @S@.link_results(line_lots, pg_catalog.pg_has_role(session_user, current_user, 'MEMBER'));
+    -- Each object's receipt as the ledger holds it now: fresh where this
+    -- call added it.
+    RETURN QUERY
+        SELECT r.object, r.lot, coalesce(r.link, 0), coalesce(pg_catalog.encode(r.digest, 'hex'), ''), f.made
+        FROM unnest(firsts, made) WITH ORDINALITY AS f(object, made, k)
+        CROSS JOIN LATERAL (SELECT * FROM @S@.results r WHERE r.object = f.object OFFSET 0) r
+        ORDER BY f.k;
+END $$;
+-- Whoever may add results may link them; a reader role's verify reads
+-- what is there.
+DO $$
+DECLARE
+    g record;
+BEGIN
+    FOR g IN SELECT a.grantee::regrole AS grantee FROM pg_proc p, aclexplode(p.proacl) a
+             WHERE p.oid = '@S@.add_results(text[], text[], text[], text[])'::regprocedure
+               AND a.privilege_type = 'EXECUTE' AND a.grantee <> 0 AND a.grantee <> p.proowner LOOP
+        EXECUTE format('GRANT EXECUTE ON FUNCTION @S@.link_results(text[], boolean) TO %s', g.grantee);
+    END LOOP;
+END $$;
+-- No owner's function waits longer for a row another session holds: a
+-- claim's module held by a transaction that does not end is refused.
+DO $$
+DECLARE
+    f record;
+BEGIN
+    FOR f IN SELECT p.oid::regprocedure AS f FROM pg_proc p
+             WHERE p.pronamespace = '@S@'::regnamespace AND p.prosecdef LOOP
+        EXECUTE format('ALTER FUNCTION %s SET lock_timeout = %L', f.f, '2s');
+    END LOOP;
+END $$;
