@@ -56,6 +56,11 @@ struct memory_ledger {
     std::map<std::string, memory_run> runs;
     std::map<std::string, veld::chain_head> chains;  // by lot
     std::map<std::string, veld::receipt> receipts;   // by object
+    // Another session holds the lots' chains: results go in and wait, in
+    // the order they came, for the first call that finds a chain free to
+    // link them. Set by a test while the station's ledger thread reads it.
+    std::atomic<bool> chains_held{false};
+    std::map<std::string, std::vector<std::size_t>> unlinked;  // by lot: places in results
     long long now_ms = 1796000000000;
     long lease_seconds = 30;
     std::atomic<bool> down{false};  // set by a test while the station's ledger thread reads it
@@ -134,10 +139,9 @@ inline bool configured(const veld::result_row &r) { return r.result == "configur
 // then.
 inline void take_row(memory_ledger &m, const veld::result_row &row) {
     if (!m.objects.insert(row.object).second) return;
+    m.unlinked[row.lot].push_back(m.results.size());
     m.results.push_back(row);
-    veld::chain_head &head = m.chains[row.lot];
-    head.digest = veld::link_digest(row.lot, row.object, row.line, ++head.link, head.digest);
-    m.receipts[row.object] = {row.object, row.lot, head.link, head.digest, false};
+    m.receipts[row.object] = {row.object, row.lot, 0, "", false};
     const auto key = std::make_tuple(row.lot, row.imei, row.imsi);
     const auto claim = m.claims.find(key);
     const bool holds = claim != m.claims.end() && claim->second.finished.empty() && claim->second.run == row.run &&
@@ -154,6 +158,21 @@ inline void take_row(memory_ledger &m, const veld::result_row &row) {
     }
     if (!row.imei.empty() && !row.imsi.empty() && claim == m.claims.end()) {
         m.claims[key] = {row.station, row.run, row.device, row.command, m.now_ms, m.now_ms, row.object, false};
+    }
+}
+
+// The results of the rows' lots that wait for links, linked where the
+// chains are free.
+inline void link_free(memory_ledger &m, const std::vector<veld::result_row> &rows) {
+    for (const veld::result_row &row : rows) {
+        if (m.chains_held) return;
+        veld::chain_head &head = m.chains[row.lot];
+        for (std::size_t at : m.unlinked[row.lot]) {
+            const veld::result_row &r = m.results[at];
+            head.digest = veld::link_digest(r.lot, r.object, r.line, ++head.link, head.digest);
+            m.receipts[r.object] = {r.object, r.lot, head.link, head.digest, false};
+        }
+        m.unlinked[row.lot].clear();
     }
 }
 
@@ -187,11 +206,16 @@ inline bool add_results(void *context, veld::row_source next, void *source, std:
         }
     }
     const std::size_t before = m.results.size();
+    std::set<std::string> fresh;
+    for (const veld::result_row &row : rows) {
+        if (m.objects.count(row.object) == 0) fresh.insert(row.object);
+        take_row(m, row);
+    }
+    link_free(m, rows);
     std::set<std::string> answered;
     for (const veld::result_row &row : rows) {
         veld::receipt taken = m.receipts[row.object];
-        take_row(m, row);
-        taken = {row.object, row.lot, m.receipts[row.object].link, m.receipts[row.object].digest, taken.link == 0};
+        taken.fresh = fresh.count(row.object) == 1;
         if (took != nullptr && answered.insert(row.object).second) took(to, taken);
     }
     added = m.results.size() - before;
@@ -211,12 +235,16 @@ inline bool add_rows(void *context, const std::vector<veld::result_row> &rows, s
             return veld::fail(why, "object %s is in the ledger with other text than the report's", row.object.c_str());
         }
     }
-    taken.clear();
+    std::vector<bool> fresh;
     for (const veld::result_row &row : rows) {
-        const bool fresh = m.objects.count(row.object) == 0;
+        fresh.push_back(m.objects.count(row.object) == 0);
         take_row(m, row);
-        taken.push_back(m.receipts[row.object]);
-        taken.back().fresh = fresh;
+    }
+    link_free(m, rows);
+    taken.clear();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        taken.push_back(m.receipts[rows[i].object]);
+        taken.back().fresh = fresh[i];
     }
     return true;
 }

@@ -155,6 +155,39 @@ TEST(PlantLedger, HeldResultsGoInAsSoonAsTheLedgerAnswersTheRefusedOnePassedOver
     }
 }
 
+// Results taken while another session holds their lot's chain are in
+// the ledger without links: their receipts come once the chain is free,
+// asked for again within a few seconds, or, where it is held past the
+// run's end, are counted for the summary.
+TEST(PlantLedger, ReceiptsOfResultsTakenWhileTheirChainIsHeldComeOnceItIsFree) {
+    for (const bool freed : {true, false}) {
+        station_ledger s;
+        s.memory.chains_held = true;
+        for (std::size_t n = 1; n <= 3; ++n) {
+            bool refused = false;
+            veld::reason why{};
+            EXPECT_TRUE(veld::commit_result(s.p, station_ledger::line(n), true, refused, why)) << why.text;
+        }
+        EXPECT_EQ(s.memory.results.size(), 3u);
+        EXPECT_EQ(veld::count_unlinked(s.p), 3u);
+        if (freed) s.memory.chains_held = false;
+        const long long start = veld::steady_clock_ms();
+        while (freed && veld::count_unlinked(s.p) > 0 && veld::steady_clock_ms() - start < 4000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        veld::stop_ledger(s.p);
+        std::size_t all = 0, claimed = 0;
+        veld::count_behind(s.p, all, claimed);
+        EXPECT_EQ(all, 0u);
+        EXPECT_EQ(veld::count_unlinked(s.p), freed ? 0u : 3u);
+        ASSERT_EQ(s.kept.size(), freed ? 3u : 0u);
+        for (std::size_t i = 0; i < s.kept.size(); ++i) {
+            EXPECT_EQ(s.kept[i].link, static_cast<long long>(i + 1));
+            EXPECT_EQ(s.kept[i].digest, s.memory.receipts[s.kept[i].object].digest);
+        }
+    }
+}
+
 TEST(PlantLedger, WhatIsStillBehindAsTheRunEndsIsCountedNotLost) {
     station_ledger s;
     s.memory.down = true;

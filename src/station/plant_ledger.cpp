@@ -69,6 +69,43 @@ bool was_refused(const reason &r) { return r.text[0] != '\0'; }
 // The most results held back that go in one call.
 constexpr std::size_t behind_per_call = 64;
 
+// While results wait for their links, they are asked for this often.
+constexpr long unlinked_retry_ms = 1000;
+
+// A result the ledger took: its receipt kept, or, where another session
+// held its lot's chain, the row kept to ask for its link again.
+void take_answer(plant_ledger &p, const result_row &row, const receipt &r) {
+    if (r.link > 0) return take_receipt(p, r);
+    std::lock_guard<std::mutex> hold(p.lock);
+    p.unlinked.push_back(row);
+}
+
+// The links of the results that wait for them, asked for a call at a
+// time (the ledger answers a result it holds with its receipt, linking
+// what it can first) until one comes without: their lot's chain is still
+// held. On the ledger's thread.
+bool ask_links(plant_ledger &p, reason &why) {
+    for (;;) {
+        std::vector<result_row> rows;
+        {
+            std::lock_guard<std::mutex> hold(p.lock);
+            for (std::size_t i = 0; i < p.unlinked.size() && i < behind_per_call; ++i) rows.push_back(p.unlinked[i]);
+        }
+        std::vector<receipt> taken;
+        if (rows.empty()) return true;
+        if (!p.ops.add_rows(p.ops.context, rows, taken, why)) return false;
+        std::vector<result_row> still;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (taken[i].link > 0) take_receipt(p, taken[i]);
+            else still.push_back(rows[i]);
+        }
+        std::lock_guard<std::mutex> hold(p.lock);
+        p.unlinked.erase(p.unlinked.begin(), p.unlinked.begin() + static_cast<long>(rows.size()));
+        p.unlinked.insert(p.unlinked.begin(), still.begin(), still.end());
+        if (!still.empty()) return true;
+    }
+}
+
 // The results held back, oldest first, a call at a time, until the
 // ledger cannot be reached; one the ledger refuses is passed over. On the
 // ledger's thread.
@@ -84,7 +121,7 @@ bool catch_up(plant_ledger &p, reason &why) {
         std::vector<reason> refused;
         if (!add_each(p.ops, rows, taken, refused, why)) return false;
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (!was_refused(refused[i])) take_receipt(p, taken[i]);
+            if (!was_refused(refused[i])) take_answer(p, rows[i], taken[i]);
         }
         std::lock_guard<std::mutex> hold(p.lock);
         for (const reason &r : refused) p.caught_up += !was_refused(r);
@@ -220,13 +257,13 @@ void beat(plant_ledger &p, std::unique_lock<std::mutex> &hold) {
 // last_catch_up_ms (a second Ctrl-C ends it at once); those that went in
 // counted in at_end. Called with p.lock held, which it lets go.
 void catch_up_at_end(plant_ledger &p, std::unique_lock<std::mutex> &hold) {
-    if (p.behind.empty()) return;
+    if (p.behind.empty() && p.unlinked.empty()) return;
     const std::size_t before = p.behind.size();
     p.ops.set_deadline(p.ops.context, steady_clock_ms() + last_catch_up_ms);
     hold.unlock();
     reason why;
     catching_up_at_end = true;
-    const bool reachable = catch_up(p, why) || p.ops.reachable(p.ops.context);
+    const bool reachable = (catch_up(p, why) && ask_links(p, why)) || p.ops.reachable(p.ops.context);
     catching_up_at_end = false;
     hold.lock();
     p.at_end = before - p.behind.size();
@@ -234,14 +271,15 @@ void catch_up_at_end(plant_ledger &p, std::unique_lock<std::mutex> &hold) {
     else note_reach(p, reachable, why);
 }
 
-// While results are behind, one try to put them in, within
-// behind_retry_ms; the ledger's coming back is said as for any call.
-// Called with p.lock held, which it lets go.
+// While results are behind or wait for their links, one try to put them
+// in and ask for the links, within the time to the next; the ledger's
+// coming back is said as for any call. Called with p.lock held, which it
+// lets go.
 void try_behind(plant_ledger &p, std::unique_lock<std::mutex> &hold) {
-    p.ops.set_deadline(p.ops.context, steady_clock_ms() + behind_retry_ms);
+    p.ops.set_deadline(p.ops.context, steady_clock_ms() + (p.behind.empty() ? unlinked_retry_ms : behind_retry_ms));
     hold.unlock();
     reason why;
-    const bool reachable = catch_up(p, why) || p.ops.reachable(p.ops.context);
+    const bool reachable = (catch_up(p, why) && ask_links(p, why)) || p.ops.reachable(p.ops.context);
     hold.lock();
     note_reach(p, reachable, why);
 }
@@ -275,7 +313,9 @@ void serve(plant_ledger &p) {
     for (;;) {
         const long long now = steady_clock_ms();
         const long long next_beat = last_beat + p.lease_seconds * 1000 / 3;  // the lease as last answered
-        const long long next_try = p.behind.empty() ? next_beat : last_try + behind_retry_ms;
+        const long long next_try = !p.behind.empty()     ? last_try + behind_retry_ms
+                                   : !p.unlinked.empty() ? last_try + unlinked_retry_ms
+                                                         : next_beat;
         if (!p.queue.empty()) {
             const std::vector<std::shared_ptr<ledger_request>> qs = take_requests(p, now);
             const bool together = qs.front()->row != nullptr || qs.front()->claim != nullptr;
@@ -505,7 +545,7 @@ bool commit_result(plant_ledger &p, const std::string &object, bool claimed, boo
     const bool answered = hand_over(p, q, ledger_call_ms, why);
     const bool added = answered && q->ok;
     refused = answered && q->refused;
-    if (added) take_receipt(p, q->receipt_taken);
+    if (added) take_answer(p, row, q->receipt_taken);
     if (answered && !added) fail(why, "%s", q->why.text);
     std::lock_guard<std::mutex> hold(p.lock);
     if (claimed && (added || refused)) p.held.erase(module_key(row.imei, row.imsi));
@@ -514,7 +554,7 @@ bool commit_result(plant_ledger &p, const std::string &object, bool claimed, boo
 }
 
 void take_receipt(plant_ledger &p, const receipt &r) {
-    if (r.link == 0) return;  // a result the ledger held from before it kept chains
+    if (r.link == 0) return;  // none yet: its lot's chain was held
     if (p.keep_receipt != nullptr) return p.keep_receipt(p.receipt_context, r);
     std::lock_guard<std::mutex> hold(p.lock);  // ports take receipts at once
     p.early.push_back(r);
@@ -525,6 +565,11 @@ void count_behind(plant_ledger &p, std::size_t &all, std::size_t &claimed) {
     all = p.behind.size();
     claimed = 0;
     for (const plant_ledger::behind_result &b : p.behind) claimed += b.claimed;
+}
+
+std::size_t count_unlinked(plant_ledger &p) {
+    std::lock_guard<std::mutex> hold(p.lock);
+    return p.unlinked.size();
 }
 
 void start_ledger(plant_ledger &p, const run_facts &run) {

@@ -75,6 +75,9 @@ struct plant_ledger {
         bool claimed;  // of a module this run claimed
     };
     std::vector<behind_result> behind;  // in the report, not yet in the ledger, oldest first
+    // In the ledger, their links not yet given (another session held their
+    // lot's chain), oldest first: asked for again until they come.
+    std::vector<result_row> unlinked;
     std::deque<std::shared_ptr<ledger_request>> queue;
     bool away;     // the ledger cannot be reached, as said once
     std::size_t caught_up;  // held results that went in since it went away
@@ -122,6 +125,9 @@ void take_receipt(plant_ledger &p, const receipt &r);
 
 // The results behind: all of them, and those of claimed modules.
 void count_behind(plant_ledger &p, std::size_t &all, std::size_t &claimed);
+
+// The results in the ledger still without their links.
+std::size_t count_unlinked(plant_ledger &p);
 
 // Whether the ledger's calls give up (half a second more): after Ctrl-C;
 // for the last try of the results behind, after a second one.

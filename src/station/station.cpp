@@ -305,8 +305,8 @@ void say_hooks(station &st) {
     }
 }
 
-// The held results that went in as the run ended; those the ledger did
-// not take, and the command that catches up.
+// The held results that went in as the run ended; those still without a
+// receipt, and those the ledger did not take, with the commands for them.
 void say_behind(station &st) {
     std::size_t behind = 0, claimed_behind = 0;
     if (ledger_on(st.plant)) count_behind(st.plant, behind, claimed_behind);
@@ -314,6 +314,16 @@ void say_behind(station &st) {
     if (at_end > 0) {
         write_message(st.out, std::to_string(at_end) + (at_end == 1 ? " held result" : " held results") +
                                   " went into the ledger as the run ended\n");
+    }
+    const std::size_t unlinked = ledger_on(st.plant) ? count_unlinked(st.plant) : 0;
+    if (unlinked > 0) {
+        std::string text = std::to_string(unlinked) + (unlinked == 1 ? " result is" : " results are") +
+                           " in the ledger without a receipt yet (another session held the lot's chain); "
+                           "for their receipts: veldconf-ledger sync --receipts ";
+        write_field(string_sink(text), st.opts->report_file, std::strlen(st.opts->report_file));
+        text += ".receipts ";
+        write_field(string_sink(text), st.opts->report_file, std::strlen(st.opts->report_file));
+        write_message(st.out, text + "\n");
     }
     if (behind == 0) return;
     std::string text = std::to_string(behind) + (behind == 1 ? " result is" : " results are") +
