@@ -470,9 +470,11 @@ const struct {
     {"a copy holding a link twice", [](walked_lot &l) { l.rows.insert(l.rows.begin() + 2, l.rows[1]), l.rows[2].object = "x/1"; },
      false, "link 2 is held twice, by result r/2 and by result x/1 (IMEI 490154203237512): one of them was slipped in"},
     {"a copy with no link", [](walked_lot &l) { l.rows.push_back(l.rows[0]), l.rows[4].object = "x/1", l.rows[4].link = 0; },
-     false, "result x/1 (IMEI 490154203237511) has no link: slipped in"},
+     false, "result x/1 (IMEI 490154203237511) has no link: slipped in, or taken while another session held the lot's "
+     "chain past verify's wait"},
     {"a row with no link that came first", [](walked_lot &l) { l.rows.push_back({"old/1", "", "{}", 0, "", {}}); }, true,
-     "result old/1 (no IMEI) has no link: slipped in"},
+     "result old/1 (no IMEI) has no link: slipped in, or taken while another session held the lot's chain past "
+     "verify's wait"},
     {"a line changed, the chain computed again", [](walked_lot &l) { l.rows[1].line += " ", chain_again(l, 1); }, false,
      ""},
     {"a line changed, the chain computed again, against the receipts",
@@ -1503,17 +1505,22 @@ TEST_P(OnPostgresLogins, ALineIsTakenAsTheReadersTakeIt) {
         {"a value that is an object", "{\"lab\": {\"a\": 1}, " + flat.substr(1), false},
         {"a value that is an array", "{\"lab\": [1], " + flat.substr(1), false},
         {"no device", "{" + flat.substr(flat.find("\"imei\"")), false},
+        {"a command naming no server URI", flat.substr(0, flat.find(" -i ")) + flat.substr(flat.find(" -i ") + 3),
+         false},
     };
     for (const auto &c : lines) {
         veld::report_object o;
-        EXPECT_EQ(veld::parse_report_line(c.line, o), c.taken) << c.what;
         std::string quoted = c.line;
         for (std::size_t at = quoted.find('\''); at != std::string::npos; at = quoted.find('\'', at + 2)) {
             quoted.insert(at, "'");
         }
+        veld::result_row row;
+        veld::reason why{};
+        const bool read = veld::parse_report_line(c.line, o) && veld::row_of(o, "L", row, why);
+        EXPECT_EQ(read, c.taken) << c.what;
         const std::string words = refusal(s1, "SELECT * FROM add_results(ARRAY['L'], ARRAY['" + quoted +
-                                                  "'], ARRAY[''], ARRAY[''])");
-        EXPECT_EQ(words, c.taken ? "" : "not a report object") << c.what;
+                                                  "'], ARRAY['" + row.server_uri + "'], ARRAY[''])");
+        EXPECT_EQ(words.empty(), c.taken) << c.what << ": " << words;
     }
 }
 

@@ -253,7 +253,9 @@ void walk_report_line(chain_walk &w, const std::string &object, const report_res
 void walk_row(chain_walk &w, const chain_row &row) {
     if (!w.fault.empty()) return;
     if (row.link == 0) {
-        return found(w, "result " + shown(row.object) + " (" + imei_or_none(row.imei) + ") has no link: slipped in");
+        return found(w, "result " + shown(row.object) + " (" + imei_or_none(row.imei) +
+                            ") has no link: slipped in, or taken while another session held the lot's chain past "
+                            "verify's wait");
     }
     walk_link(w, row);
     if (w.fault.empty()) walk_columns(w, row);

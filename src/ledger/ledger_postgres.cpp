@@ -353,8 +353,9 @@ bool read_chain_rows(postgres_ledger &pg, const std::string &lot, void (*each)(v
 
 bool read_chain(void *context, const std::string &lot, chain_head &head, void (*each)(void *to, const chain_row &row),
                 void *to, reason &why) {
-    transaction t(of(context), statement::status_begin, why);
     pg_result r;
+    if (!run(of(context), statement::link_lot, {&lot}, r, why)) return false;
+    transaction t(of(context), statement::status_begin, why);
     if (!t.open || !run(t.pg, statement::chain_head, {&lot}, r, why)) return false;
     head = {PQntuples(r.get()) == 1 ? std::atoll(text_at(r, 0, "link").c_str()) : 0,
             PQntuples(r.get()) == 1 ? text_at(r, 0, "digest") : ""};

@@ -65,6 +65,11 @@ constexpr char manifest_read[] =
 constexpr char add_results[] =
     "SELECT object, lot, link, digest, fresh "
     "FROM add_results($1::text[], string_to_array($2::text, E'\\n'), $3::text[], $4::text[])";
+// The lot's results without links linked first, where the login may link
+// them, waiting a while for a chain another session holds.
+constexpr char link_lot[] =
+    "SELECT link_results(ARRAY[$1::text], true) "
+    "WHERE has_function_privilege('link_results(text[], boolean)', 'EXECUTE')";
 // A lot's chain as verify walks it (chain.hpp), in one snapshot with its
 // head.
 constexpr char chain_head[] = "SELECT link, encode(digest, 'hex') AS digest FROM chains WHERE lot = $1";

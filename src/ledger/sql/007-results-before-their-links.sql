@@ -80,9 +80,10 @@ END $$;
 REVOKE EXECUTE ON FUNCTION @S@.link_results(text[], boolean) FROM PUBLIC;
 
 -- Adds the lines as version 6 did, without waiting for their lots'
--- chains: they are linked where the chains are free (the owner's sync
--- waits for them, within the lock timeout), and each is answered with
--- its link and digest, or with none yet.
+-- chains: they are linked where the chains are free, and each is
+-- answered with its link and digest, or with none yet. A line whose
+-- command (where it has one) names no server URI is refused, as the
+-- programs' readers refuse it.
 CREATE OR REPLACE FUNCTION @S@.add_results(p_lots text[], p_lines text[], p_uris text[], p_servers text[])
 RETURNS TABLE (object text, lot text, link bigint, digest text, fresh boolean)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = @S@, pg_temp SET jit = off SET work_mem = '64MB'
@@ -116,6 +117,8 @@ BEGIN
                                  WHERE pg_catalog.jsonb_typeof(e.value) IN ('object', 'array'))
                     THEN 'not a report object'
                     WHEN p.j ->> 'object' IS NULL THEN 'the object has no id ("object")'
+                    WHEN p.j ->> 'command' IS NOT NULL AND coalesce(t.u, '') = ''
+                    THEN 'the command names no server URI'
                     WHEN k.lot IS NULL THEN 'the object names no lot; give one with --lot'
                     WHEN coalesce(p.j ->> 'result', '') NOT IN ('configured', 'failed', 'skipped', 'interrupted')
                     THEN 'the object has no result'
@@ -128,7 +131,7 @@ BEGIN
                       OR h.line <> t.l
                     THEN 'object ' || (p.j ->> 'object') || ' is in the ledger with other text than the report''s'
                END AS fault
-        FROM unnest(p_lines, p_lots) WITH ORDINALITY AS t(l, lot, n)
+        FROM unnest(p_lines, p_lots, p_uris) WITH ORDINALITY AS t(l, lot, u, n)
         CROSS JOIN LATERAL (SELECT t.l::jsonb AS j OFFSET 0) p
         CROSS JOIN LATERAL (SELECT coalesce(p.j ->> 'lot', t.lot) AS lot) k
         LEFT JOIN LATERAL (SELECT r.line FROM @S@.results r WHERE r.object = p.j ->> 'object' OFFSET 0) h ON true
@@ -167,7 +170,7 @@ BEGIN
         AND (c.claimed_by = session_user OR pg_catalog.pg_has_role(session_user, current_user, 'MEMBER'))
         AND c.finished IS NULL
     ORDER BY x.n;
-    PERFORM @S@.link_results(line_lots, pg_catalog.pg_has_role(session_user, current_user, 'MEMBER'));
+    PERFORM @S@.link_results(line_lots, false);
     -- Each object's receipt as the ledger holds it now: fresh where this
     -- call added it.
     RETURN QUERY
