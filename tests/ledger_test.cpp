@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "chain.hpp"
+#include "connection.hpp"
 #include "ledger_postgres.hpp"
 #include "lot_text.hpp"
 #include "password_file.hpp"
@@ -544,6 +545,42 @@ const auto busy = veld::claim_outcome::busy;
 std::string object_of(const char *imei, const char *station, const char *run, veld::result what,
                       const char *device = "/dev/ttyUSB0", std::size_t number = 1) {
     return object_line({imei, "310150123456789", station, "coap://192.0.2.10", "n", what, t0, number, run, device});
+}
+
+// A value holding a NUL (which no text the ledger keeps can) is the
+// ledger's fault, named by its column and its row's first value; the
+// values are read at their lengths, not cut at a NUL.
+TEST(LedgerText, AValueHoldingANulIsTheLedgersFault) {
+    const struct {
+        const char *what;
+        std::vector<std::string> values;  // object, line
+        const char *fault;
+    } cases[] = {
+        {"sound values", {"r1/1", "{}"}, ""},
+        {"a NUL in the line",
+         {"r1/1", std::string("{\"a\": \"x\0y\"}", 13)},
+         "the ledger sent a value holding a NUL byte, in column line of the row whose object is r1/1: a fault of "
+         "the ledger"},
+        {"a NUL at the id's end, shown", {std::string("r\x1b/1\0", 5), "{}"},
+         "the ledger sent a value holding a NUL byte, in column object of the row whose object is r\\x1B/1\\x00: "
+         "a fault of the ledger"},
+    };
+    for (const auto &c : cases) {
+        PGresult *r = PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK);
+        PGresAttDesc columns[2] = {};
+        columns[0].name = const_cast<char *>("object");
+        columns[1].name = const_cast<char *>("line");
+        ASSERT_EQ(PQsetResultAttrs(r, 2, columns), 1);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(PQsetvalue(r, 0, i, const_cast<char *>(c.values[static_cast<std::size_t>(i)].data()),
+                                 static_cast<int>(c.values[static_cast<std::size_t>(i)].size())),
+                      1);
+        }
+        veld::reason why{};
+        EXPECT_EQ(veld::values_hold_no_nul(r, why), *c.fault == '\0') << c.what;
+        EXPECT_STREQ(why.text, c.fault) << c.what;
+        PQclear(r);
+    }
 }
 
 // The contract: the same table against each ledger.

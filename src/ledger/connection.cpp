@@ -56,7 +56,7 @@ bool failed_with(const pg_result &r, postgres_ledger &pg, reason &why) {
 std::string text_at(const pg_result &r, int row, const char *name) {
     const int column = PQfnumber(r.get(), name);
     if (column < 0 || PQgetisnull(r.get(), row, column)) return std::string();
-    // Its length as sent: a NUL in it is kept (and shown escaped), never a cut.
+    // Its length as sent (no value read holds a NUL: next_result refuses one).
     return std::string(PQgetvalue(r.get(), row, column), static_cast<std::size_t>(PQgetlength(r.get(), row, column)));
 }
 
@@ -164,7 +164,9 @@ bool send(postgres_ledger &pg, const char *sql, const std::vector<const std::str
     return true;
 }
 
-bool next_result(postgres_ledger &pg, pg_result &out, reason &why) {
+namespace {
+
+bool await_result(postgres_ledger &pg, pg_result &out, reason &why) {
     PGconn *c = conn(pg);
     while (PQisBusy(c) != 0) {
         if (!wait_ready(pg, socket_ready::read, 0, why)) return false;
@@ -172,6 +174,31 @@ bool next_result(postgres_ledger &pg, pg_result &out, reason &why) {
     }
     out.reset(PQgetResult(c));
     return true;
+}
+
+}  // namespace
+
+bool values_hold_no_nul(const PGresult *r, reason &why) {
+    for (int row = 0; row < PQntuples(r); ++row) {
+        for (int column = 0; column < PQnfields(r); ++column) {
+            const char *value = PQgetvalue(r, row, column);
+            if (std::memchr(value, '\0', static_cast<std::size_t>(PQgetlength(r, row, column))) == nullptr) continue;
+            const std::string first(PQgetvalue(r, row, 0), static_cast<std::size_t>(PQgetlength(r, row, 0)));
+            return fail(why, "the ledger sent a value holding a NUL byte, in column %s of the row whose %s is %s: "
+                             "a fault of the ledger",
+                        shown(PQfname(r, column)).c_str(), shown(PQfname(r, 0)).c_str(), shown(first).c_str());
+        }
+    }
+    return true;
+}
+
+bool next_result(postgres_ledger &pg, pg_result &out, reason &why) {
+    if (!await_result(pg, out, why)) return false;
+    if (!out || values_hold_no_nul(out.get(), why)) return true;
+    for (pg_result rest; await_result(pg, rest, why) && rest;) {
+        // the statement's other results, so that the connection is ready for the next
+    }
+    return false;
 }
 
 bool run(postgres_ledger &pg, const char *sql, const std::vector<const std::string *> &params, pg_result &out,

@@ -37,6 +37,11 @@ std::string one_line(const char *message);
 bool connection_failed(const postgres_ledger &pg, reason &why);
 bool failed_with(const pg_result &r, postgres_ledger &pg, reason &why);
 
+// No text the ledger keeps holds a NUL: a value that does is the
+// ledger's fault (false, naming its column and row by its first value).
+// Every result read is held to it.
+bool values_hold_no_nul(const PGresult *r, reason &why);
+
 // The column named name of row, empty where null; as a number.
 std::string text_at(const pg_result &r, int row, const char *name);
 long number_at(const pg_result &r, int row, const char *name);

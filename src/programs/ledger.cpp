@@ -358,8 +358,16 @@ bool run_lot(const veld::ledger &l, const command_line &line) {
 // Every command but status (without --left) and verify is done or refused.
 veld::ledger_exit done_if(bool done) { return done ? veld::ledger_exit::done : veld::ledger_exit::refused; }
 
+// A sync's receipts as text, and the objects it took without one yet.
+struct sync_receipts {
+    std::string text;
+    std::size_t unlinked;
+};
+
 void keep_receipt(void *to, const veld::receipt &r) {
-    if (r.link > 0) veld::format_receipt(r, "", *static_cast<std::string *>(to));
+    auto &kept = *static_cast<sync_receipts *>(to);
+    if (r.link > 0) veld::format_receipt(r, "", kept.text);
+    else ++kept.unlinked;  // another session held the lot's chain
 }
 
 // The receipts of a sync, once it is committed, appended to path and on
@@ -380,7 +388,7 @@ bool run_sync(const veld::ledger &l, const command_line &line) {
     }
     for (std::size_t i = 1; i < line.words.size(); ++i) {
         veld::sync_counts counts{};
-        std::string receipts;
+        sync_receipts receipts{};
         if (!veld::sync_report(l, line.words[i], lot, counts, why, false, veld::batch_rows,
                                line.receipts != nullptr ? keep_receipt : nullptr, &receipts)) {
             return say("%s: %s", line.words[i], why.text);
@@ -389,9 +397,15 @@ bool run_sync(const veld::ledger &l, const command_line &line) {
             std::fprintf(stderr, "%s: %s: line %ld is cut short: passed over\n", program, line.words[i], cut);
         }
         std::printf("%s: %zu objects, %zu new to the ledger\n", line.words[i], counts.objects, counts.added);
-        if (line.receipts != nullptr && !write_receipts(line.receipts, receipts, why)) {
+        if (line.receipts != nullptr && !write_receipts(line.receipts, receipts.text, why)) {
             return say("--receipts %s: %s; the objects of %s are in the ledger all the same: sync it again with "
                        "--receipts to keep their receipts", line.receipts, why.text, line.words[i]);
+        }
+        if (receipts.unlinked > 0) {
+            std::fprintf(stderr,
+                         "%s: warning: %s: %zu %s in the ledger without a receipt yet (another session held the "
+                         "lot's chain): sync it again with --receipts for them\n",
+                         program, line.words[i], receipts.unlinked, receipts.unlinked == 1 ? "object is" : "objects are");
         }
     }
     return true;
