@@ -33,6 +33,10 @@ function(add_windows_libpq)
   target_link_libraries(PostgreSQL::PostgreSQL INTERFACE
     ${lib}/libpq.a ${lib}/libpgcommon_shlib.a ${lib}/libpgport_shlib.a ${lib}/libssl.a ${lib}/libcrypto.a
     ws2_32 secur32 crypt32 shell32 advapi32)
+  # The chain's SHA-256: the same libcrypto.
+  add_library(OpenSSL::Crypto INTERFACE IMPORTED)
+  target_include_directories(OpenSSL::Crypto INTERFACE ${windows_libpq}/include)
+  target_link_libraries(OpenSSL::Crypto INTERFACE ${lib}/libcrypto.a ws2_32 crypt32 advapi32)
   # Their licences go beside the programs.
   install(FILES ${windows_libpq}/share/licenses/OpenSSL.txt DESTINATION . RENAME LICENSE-OpenSSL.txt)
   install(FILES ${windows_libpq}/share/licenses/PostgreSQL.txt DESTINATION . RENAME LICENSE-PostgreSQL.txt)

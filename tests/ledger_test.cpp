@@ -381,7 +381,9 @@ TEST(Chain, Sha256) {
     for (const auto &c : sha256_cases) {
         std::string hex;
         char pair[3];
-        for (unsigned char b : veld::sha256(c.data)) std::snprintf(pair, sizeof pair, "%02x", b), hex += pair;
+        veld::sha256_digest d{};
+        ASSERT_TRUE(veld::sha256(c.data, d));
+        for (unsigned char b : d) std::snprintf(pair, sizeof pair, "%02x", b), hex += pair;
         EXPECT_EQ(hex, c.digest) << c.data.size() << " bytes";
     }
 }

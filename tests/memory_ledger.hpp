@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "chain.hpp"
 #include "ledger.hpp"
 #include "report.hpp"
 #include "server_uri.hpp"

@@ -83,6 +83,8 @@ want python3-fusepy /usr/lib/python3/dist-packages/fusepy.py
 # with which the tests start a server of their own (the machine's own
 # cluster is never used).
 want libpq-dev /usr/include/postgresql/libpq-fe.h
+# The chain's SHA-256: the libcrypto libpq brings.
+want libssl-dev /usr/include/openssl/evp.h
 compgen -G '/usr/lib/postgresql/*/bin/initdb' >/dev/null || needed+=(postgresql)
 want postgresql-client psql
 # The tests' server speaks TLS with a certificate made for it.

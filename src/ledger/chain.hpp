@@ -12,62 +12,28 @@
 #include <map>
 #include <string>
 
-#include "report.hpp"
-#include "text.hpp"
+#include "receipt.hpp"
 
 namespace veld {
 
 using sha256_digest = std::array<unsigned char, 32>;
 
-sha256_digest sha256(const std::string &data);
+// SHA-256 of data, as libcrypto computes it; false where it could not.
+bool sha256(const std::string &data, sha256_digest &out);
 
 // The link's digest, in lower-case hex: SHA-256 of the lot, a zero byte,
 // the object's id, a zero byte, the line, the link as 8 bytes big-endian
-// and the previous link's digest (32 bytes; none for link 1). The ledger's
-// SQL computes the same (a test holds the two together).
+// and the previous link's digest (32 bytes; none for link 1); empty where
+// it could not be computed. The ledger's SQL computes the same (a test
+// holds the two together).
 std::string link_digest(const std::string &lot, const std::string &object, const std::string &line,
                         long long link, const std::string &previous_hex);
-
-// A result's place in its lot's chain, as the ledger answered when it
-// took it or when it was given it again.
-struct receipt {
-    std::string object, lot;
-    long long link;      // 0: the result came before the ledger kept chains
-    std::string digest;  // hex
-    bool fresh;          // the call that answered it added it
-};
-
-// The receipt as a line of JSON Lines, appended to out:
-//   {"receipt": OBJECT, "lot": LOT, "link": N, "digest": HEX}
-// after own (the object's own id, where it has one: a station's report
-// numbers every object). Every reader of a report passes it over.
-void format_receipt(const receipt &r, const std::string &own, std::string &out);
-
-// The receipt an object holds; false when it is none.
-bool receipt_of(const report_object &o, receipt &r);
 
 // A receipt read from a file: where it was, to name it.
 struct held_receipt {
     receipt r;
     std::string file;
     long line;
-};
-
-// The columns that status, export and the views read beside a result's
-// line, as the ledger holds them (null as empty, started in milliseconds):
-// each must say what the line says, since the digests cover the line alone.
-struct line_columns {
-    std::string imsi, station, run, device, endpoint, server_uri, result, started, code;
-};
-
-// A result of the lot as the ledger keeps it, handed to the walk in the
-// order of its links, then any without one (which the ledger refuses, so
-// one was slipped in) in the order they came.
-struct chain_row {
-    std::string object, imei, line;
-    long long link;  // 0: none
-    std::string digest;
-    line_columns columns;
 };
 
 // A result line of a report given to verify: where it is, its run, and
@@ -79,13 +45,6 @@ struct report_result {
     long at;
     bool of_lot;
     bool walked;  // the ledger holds its object
-};
-
-// The lot's chain as its head records it: its last link and digest
-// (0 and empty where no result has a link yet).
-struct chain_head {
-    long long link;
-    std::string digest;
 };
 
 // verify's walk of one lot: each row taken in turn, then the end; the

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "chain.hpp"
+#include "receipt.hpp"
 #include "text.hpp"
 
 namespace veld {
