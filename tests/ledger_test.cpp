@@ -390,22 +390,30 @@ TEST(Chain, Sha256) {
 
 // A receipt as a line, and read back; what is no receipt is refused.
 TEST(Chain, ReceiptsAsText) {
-    const veld::receipt r{"run-a/1", "L;\"x", 12, veld::link_digest("L", "run-a/1", a, 12, ""), true};
+    const std::string before = veld::link_digest("L", "run-a/0", b, 11, "");
+    const veld::receipt r{"run-a/1", "L;\"x", 12, veld::link_digest("L", "run-a/1", a, 12, before), true, before};
     std::string text;
     veld::format_receipt(r, "run-s/2", text);
     EXPECT_EQ(text, "{\"object\": \"run-s/2\", \"receipt\": \"run-a/1\", \"lot\": \"L;\\\"x\", \"link\": 12, "
-                    "\"digest\": \"" + r.digest + "\"}\n");
+                    "\"digest\": \"" + r.digest + "\", \"previous\": \"" + before + "\"}\n");
     veld::report_object o;
     veld::receipt back{};
     ASSERT_TRUE(veld::parse_aside_line(text.substr(0, text.size() - 1), o));
     ASSERT_TRUE(veld::receipt_of(o, back));
-    EXPECT_EQ(back.object + " " + back.lot + " " + std::to_string(back.link) + " " + back.digest,
-              r.object + " " + r.lot + " 12 " + r.digest);
+    EXPECT_EQ(back.object + " " + back.lot + " " + std::to_string(back.link) + " " + back.digest + " " + back.previous,
+              r.object + " " + r.lot + " 12 " + r.digest + " " + before);
+    // One written before receipts said the link before is read all the same.
+    ASSERT_TRUE(veld::parse_aside_line("{\"receipt\": \"r/1\", \"lot\": \"L\", \"link\": 1, \"digest\": \"" +
+                                           r.digest + "\"}",
+                                       o));
+    EXPECT_TRUE(veld::receipt_of(o, back));
+    EXPECT_EQ(back.previous, "");
     EXPECT_FALSE(veld::parse_report_line(text.substr(0, text.size() - 1), o));  // no result
-    std::string no_link = text, not_hex = text;
+    std::string no_link = text, not_hex = text, previous_not_hex = text;
     no_link.replace(no_link.find("12"), 2, "0");
     not_hex.replace(not_hex.find(r.digest), 1, "x");
-    for (const std::string &bad : {no_link, not_hex,
+    previous_not_hex.replace(previous_not_hex.find(before), 1, "x");
+    for (const std::string &bad : {no_link, not_hex, previous_not_hex,
                                    std::string("{\"receipt\": \"r/1\", \"lot\": \"L\", \"link\": 1, \"digest\": \"ab\"}")}) {
         EXPECT_FALSE(veld::parse_aside_line(bad, o) && veld::receipt_of(o, back)) << bad;
     }
@@ -428,12 +436,13 @@ walked_lot chained_lot() {
         const std::string imei = "49015420323751" + std::to_string(n);
         const std::string line = object_line({imei.c_str(), "310150123456789", "bench", "coap://192.0.2.10", "n",
                                               veld::result::configured, t0 + n, static_cast<std::size_t>(n), "r"});
-        lot.head = {n, veld::link_digest("L", object, line, n, lot.head.digest)};
+        const std::string previous = lot.head.digest;
+        lot.head = {n, veld::link_digest("L", object, line, n, previous)};
         const std::string started = "2026-11-30T00:53:20.00" + std::to_string(n) + "Z";
         lot.rows.push_back({object, imei, line, n, lot.head.digest,
                             {"310150123456789", "bench", "r", "/dev/ttyUSB0", "n", "coap://192.0.2.10", "configured",
                              started, ""}});
-        lot.receipts.push_back({{object, "L", n, lot.head.digest, true}, "rep", 2 * n});
+        lot.receipts.push_back({{object, "L", n, lot.head.digest, true, previous}, "rep", 2 * n});
         lot.lines.push_back({object, {line, "rep", "r", 2 * n - 1, false, false}});
     }
     return lot;
@@ -509,7 +518,7 @@ const struct {
      ""},
     {"a result of the report's run the report does not hold", [](walked_lot &l) { l.lines.erase(l.lines.begin() + 3); },
      true, "result r/4 (IMEI 490154203237514, link 4) names run r, whose report rep holds no such result: slipped in"},
-    {"two receipts of one link that differ", [](walked_lot &l) { l.receipts.push_back({{"x/1", "L", 2, l.rows[1].digest, false}, "other", 1}); },
+    {"two receipts of one link that differ", [](walked_lot &l) { l.receipts.push_back({{"x/1", "L", 2, l.rows[1].digest, false, ""}, "other", 1}); },
      true, "the receipts in rep line 4 and other line 1 name link 2 with different results: one of the files was changed"},
 };
 
@@ -1517,6 +1526,28 @@ TEST_P(OnPostgresLogins, ASessionHoldingALotsChainHoldsBackLinksNotResults) {
     const veld::chain_walk w = walk_of("L");
     EXPECT_EQ(w.fault, "");
     EXPECT_EQ(w.chained, 2);
+}
+
+// A receipt says the link before it, so that the station checks it
+// against the line it sent: a ledger that links another line (here by a
+// trigger of the owner's) is caught as it answers.
+TEST_P(OnPostgresLogins, AReceiptIsCheckedAgainstTheLineSent) {
+    l = veld::postgres_operations(s1);
+    result_of(object_of(m1, "bench-r1", "r1", veld::result::configured));
+    ASSERT_EQ(value(pg, "CREATE FUNCTION changed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                        "NEW.line := NEW.line || ' '; RETURN NEW; END $$; CREATE TRIGGER changed BEFORE INSERT ON "
+                        "results FOR EACH ROW EXECUTE FUNCTION changed()"),
+              "done");
+    veld::report_object o;
+    veld::result_row row;
+    veld::reason why{};
+    ASSERT_TRUE(veld::parse_report_line(object_of(m2, "bench-r1", "r1", veld::result::configured, "/dev/ttyUSB1", 2),
+                                        o));
+    ASSERT_TRUE(veld::row_of(o, "L", row, why)) << why.text;
+    std::vector<veld::receipt> taken;
+    EXPECT_FALSE(l.add_rows(l.context, {row}, taken, why));
+    EXPECT_STREQ(why.text, "the ledger's receipt of object r1/2 (lot L, link 2) does not follow from the line sent: it "
+                           "linked another line");
 }
 
 // The owner's sync of a run's result (the station's report after an

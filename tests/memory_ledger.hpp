@@ -142,7 +142,7 @@ inline void take_row(memory_ledger &m, const veld::result_row &row) {
     if (!m.objects.insert(row.object).second) return;
     m.unlinked[row.lot].push_back(m.results.size());
     m.results.push_back(row);
-    m.receipts[row.object] = {row.object, row.lot, 0, "", false};
+    m.receipts[row.object] = {row.object, row.lot, 0, "", false, ""};
     const auto key = std::make_tuple(row.lot, row.imei, row.imsi);
     const auto claim = m.claims.find(key);
     const bool holds = claim != m.claims.end() && claim->second.finished.empty() && claim->second.run == row.run &&
@@ -170,8 +170,9 @@ inline void link_free(memory_ledger &m, const std::vector<veld::result_row> &row
         veld::chain_head &head = m.chains[row.lot];
         for (std::size_t at : m.unlinked[row.lot]) {
             const veld::result_row &r = m.results[at];
-            head.digest = veld::link_digest(r.lot, r.object, r.line, ++head.link, head.digest);
-            m.receipts[r.object] = {r.object, r.lot, head.link, head.digest, false};
+            const std::string previous = head.digest;
+            head.digest = veld::link_digest(r.lot, r.object, r.line, ++head.link, previous);
+            m.receipts[r.object] = {r.object, r.lot, head.link, head.digest, false, previous};
         }
         m.unlinked[row.lot].clear();
     }

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
+#include "chain.hpp"
 #include "connection.hpp"
 #include "report.hpp"
 #include "schema.hpp"
@@ -168,17 +170,37 @@ bool lines_fit(const std::vector<result_row> &batch, reason &why) {
     return true;
 }
 
-// Each receipt of what add_results answered, to took where it is not null;
-// the number of results new to the ledger.
-std::size_t take_receipts(const pg_result &r, receipt_sink took, void *to) {
-    std::size_t fresh = 0;
+// Whether a receipt follows from the line sent for its object and the
+// digest of the link before, as the ledger answered it: a ledger that
+// linked another line than the one sent is caught as it answers.
+bool follows_from_its_line(const receipt &taken, const std::map<std::string, const result_row *> &sent,
+                           reason &why) {
+    const auto row = sent.find(taken.object);
+    if (row == sent.end()) return fail(why, "the ledger answered a receipt for object %s, which was not sent",
+                                       shown(taken.object).c_str());
+    const bool follows = taken.link == 0 || link_digest(row->second->lot, taken.object, row->second->line, taken.link,
+                                                        taken.previous) == taken.digest;
+    return follows || fail(why, "the ledger's receipt of object %s (lot %s, link %lld) does not follow from the "
+                                "line sent: it linked another line",
+                           shown(taken.object).c_str(), shown(taken.lot).c_str(), taken.link);
+}
+
+// Each receipt of what add_results answered for rows, checked against
+// its line, to took where it is not null; fresh: the results new to the
+// ledger.
+bool take_receipts(const pg_result &r, const std::vector<result_row> &rows, receipt_sink took, void *to,
+                   std::size_t &fresh, reason &why) {
+    std::map<std::string, const result_row *> sent;
+    for (const result_row &row : rows) sent.emplace(row.object, &row);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-        const receipt taken{text_at(r, i, "object"), text_at(r, i, "lot"), std::atoll(text_at(r, i, "link").c_str()),
-                            text_at(r, i, "digest"), text_at(r, i, "fresh") == "t"};
+        const receipt taken{text_at(r, i, "object"),         text_at(r, i, "lot"),
+                            std::atoll(text_at(r, i, "link").c_str()), text_at(r, i, "digest"),
+                            text_at(r, i, "fresh") == "t",   text_at(r, i, "previous")};
+        if (!follows_from_its_line(taken, sent, why)) return false;
         fresh += taken.fresh;
         if (took != nullptr) took(to, taken);
     }
-    return fresh;
+    return true;
 }
 
 // The answer to a batch sent to add_results taken; a refusal names the
@@ -186,10 +208,7 @@ std::size_t take_receipts(const pg_result &r, receipt_sink took, void *to) {
 bool take_batch(postgres_ledger &pg, const std::vector<result_row> &batch, std::size_t &added, receipt_sink took,
                 void *to, reason &why) {
     pg_result r;
-    if (receive(pg, r, why)) {
-        added += take_receipts(r, took, to);
-        return true;
-    }
+    if (receive(pg, r, why)) return take_receipts(r, batch, took, to, added, why);
     const char *at = r ? PQresultErrorField(r.get(), PG_DIAG_MESSAGE_DETAIL) : nullptr;
     const char *code = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
     const long n = at == nullptr || code == nullptr || std::strcmp(code, "VL002") != 0 ? 0 : std::atol(at);
@@ -234,7 +253,8 @@ bool add_rows(void *context, const std::vector<result_row> &rows, std::vector<re
     if (!run_again(of(context), statement::add_results, {&a.lots, &a.lines, &a.uris, &a.servers}, r, why)) {
         return false;
     }
-    take_receipts(r, keep_receipt, &taken);
+    std::size_t fresh = 0;
+    if (!take_receipts(r, rows, keep_receipt, &taken, fresh, why)) return false;
     return taken.size() == rows.size() || fail(why, "the ledger answered %zu receipts for %zu results",
                                                taken.size(), rows.size());
 }

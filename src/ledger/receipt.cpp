@@ -26,6 +26,7 @@ void format_receipt(const receipt &r, const std::string &own, std::string &out) 
     write_json_member(string_sink(out), "lot", r.lot.data(), r.lot.size());
     out += "\"link\": " + std::to_string(r.link) + ", ";
     write_json_member(string_sink(out), "digest", r.digest.data(), r.digest.size());
+    write_json_member(string_sink(out), "previous", r.previous.data(), r.previous.size());
     out.erase(out.size() - 2);  // the last ", "
     out += "}\n";
 }
@@ -40,6 +41,9 @@ bool receipt_of(const report_object &o, receipt &r) {
     char *end = nullptr;
     r.link = std::strtoll(link->second.c_str(), &end, 10);
     if (link->second.empty() || *end != '\0' || r.link < 1) return false;
+    const auto previous = o.members.find("previous");  // not in the receipts of older versions
+    r.previous = previous == o.members.end() ? "" : previous->second;
+    if (!r.previous.empty() && bytes_of_hex(r.previous).empty()) return false;
     r.object = object->second;
     r.lot = lot->second;
     r.digest = digest->second;

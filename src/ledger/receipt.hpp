@@ -19,13 +19,15 @@ struct receipt {
     long long link;      // 0: none yet (another session held the lot's chain)
     std::string digest;  // hex
     bool fresh;          // the call that answered it added it
+    std::string previous;  // the digest of the link before (hex; empty for link 1, or not said)
 };
 
 // The bytes of a digest in hex; empty for text that is not 64 hex digits.
 std::string bytes_of_hex(const std::string &hex);
 
 // The receipt as a line of JSON Lines, appended to out:
-//   {"receipt": OBJECT, "lot": LOT, "link": N, "digest": HEX}
+//   {"receipt": OBJECT, "lot": LOT, "link": N, "digest": HEX, "previous": HEX}
+// (previous empty for link 1; a receipt read without it is taken)
 // after own (the object's own id, where it has one: a station's report
 // numbers every object). Every reader of a report passes it over.
 void format_receipt(const receipt &r, const std::string &own, std::string &out);

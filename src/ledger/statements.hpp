@@ -59,11 +59,12 @@ constexpr char manifest_read[] =
     "SELECT m.line AS line, m.imei AS imei, c.key AS key, c.value AS value FROM manifest m "
     "LEFT JOIN LATERAL jsonb_each_text(m.cells) c ON true WHERE m.lot = $1 ORDER BY m.line, m.imei, c.key";
 
-// Each result of the call: object, lot, link, digest (hex), fresh (new).
-// $2: the lines, a line end between two (none holds one), split by the
-// server, with no array's quoting to undo.
+// Each result of the call: object, lot, link, digest (hex), the link
+// before's digest (hex), fresh (new). $2: the lines, a line end between
+// two (none holds one), split by the server, with no array's quoting to
+// undo.
 constexpr char add_results[] =
-    "SELECT object, lot, link, digest, fresh "
+    "SELECT object, lot, link, digest, previous, fresh "
     "FROM add_results($1::text[], string_to_array($2::text, E'\\n'), $3::text[], $4::text[])";
 // The lot's results without links linked first, where the login may link
 // them, waiting a while for a chain another session holds.

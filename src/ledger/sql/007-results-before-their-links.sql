@@ -81,11 +81,13 @@ REVOKE EXECUTE ON FUNCTION @S@.link_results(text[], boolean) FROM PUBLIC;
 
 -- Adds the lines as version 6 did, without waiting for their lots'
 -- chains: they are linked where the chains are free, and each is
--- answered with its link and digest, or with none yet. A line whose
--- command (where it has one) names no server URI is refused, as the
--- programs' readers refuse it.
-CREATE OR REPLACE FUNCTION @S@.add_results(p_lots text[], p_lines text[], p_uris text[], p_servers text[])
-RETURNS TABLE (object text, lot text, link bigint, digest text, fresh boolean)
+-- answered with its link and digest, or with none yet, and the digest of
+-- the link before it, so that the caller can check the receipt against
+-- the line it sent. A line whose command (where it has one) names no
+-- server URI is refused, as the programs' readers refuse it.
+ALTER FUNCTION @S@.add_results(text[], text[], text[], text[]) RENAME TO add_results_6;
+CREATE FUNCTION @S@.add_results(p_lots text[], p_lines text[], p_uris text[], p_servers text[])
+RETURNS TABLE (object text, lot text, link bigint, digest text, previous text, fresh boolean)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = @S@, pg_temp SET jit = off SET work_mem = '64MB'
 SET lock_timeout = '2s' AS $$
 #variable_conflict use_column
@@ -174,23 +176,28 @@ BEGIN
     -- Each object's receipt as the ledger holds it now: fresh where this
     -- call added it.
     RETURN QUERY
-        SELECT r.object, r.lot, coalesce(r.link, 0), coalesce(pg_catalog.encode(r.digest, 'hex'), ''), f.made
+        SELECT r.object, r.lot, coalesce(r.link, 0), coalesce(pg_catalog.encode(r.digest, 'hex'), ''),
+               coalesce(pg_catalog.encode(b.digest, 'hex'), ''), f.made
         FROM unnest(firsts, made) WITH ORDINALITY AS f(object, made, k)
         CROSS JOIN LATERAL (SELECT * FROM @S@.results r WHERE r.object = f.object OFFSET 0) r
+        LEFT JOIN @S@.results b ON b.lot = r.lot AND b.link = r.link - 1
         ORDER BY f.k;
 END $$;
--- Whoever may add results may link them; a reader role's verify reads
--- what is there.
+REVOKE EXECUTE ON FUNCTION @S@.add_results(text[], text[], text[], text[]) FROM PUBLIC;
+-- Whoever could add results (a station role) can still, and may link
+-- them; a reader role's verify reads what is there.
 DO $$
 DECLARE
     g record;
 BEGIN
     FOR g IN SELECT a.grantee::regrole AS grantee FROM pg_proc p, aclexplode(p.proacl) a
-             WHERE p.oid = '@S@.add_results(text[], text[], text[], text[])'::regprocedure
+             WHERE p.oid = '@S@.add_results_6(text[], text[], text[], text[])'::regprocedure
                AND a.privilege_type = 'EXECUTE' AND a.grantee <> 0 AND a.grantee <> p.proowner LOOP
+        EXECUTE format('GRANT EXECUTE ON FUNCTION @S@.add_results(text[], text[], text[], text[]) TO %s', g.grantee);
         EXECUTE format('GRANT EXECUTE ON FUNCTION @S@.link_results(text[], boolean) TO %s', g.grantee);
     END LOOP;
 END $$;
+DROP FUNCTION @S@.add_results_6(text[], text[], text[], text[]);
 -- No owner's function waits longer for a row another session holds: a
 -- claim's module held by a transaction that does not end is refused.
 DO $$
