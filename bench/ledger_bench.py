@@ -3,7 +3,8 @@
 with tests/ledger_server.sh, as the tests start theirs): a manifest of
 100,000 rows into a lot, a report of 100,000 objects synced, and the
 status and verify of a lot of 1,000,000 results (ten such reports; verify
-also against one report), and each panel
+also against one report), a report of 100,000 synced while another
+session holds its lot's chain and then linked by verify, and each panel
 of the dashboard on it (its query as Grafana sends it), and again with
 10,000 endpoint names each given to a second module; then a station
 of sixteen simulated modules answering after 10 ms, with the ledger (a
@@ -103,6 +104,27 @@ def ledger_server(build, work, pair=False):
         subprocess.run(["bash", SERVER, "stop", state], check=True)
 
 
+def held_chain(ledger, env, work, report):
+    """The chain's cost at ROWS results: the report synced into a lot of
+    its own while another session holds that lot's chain (every result
+    goes in without its link), then the links given all at once by
+    verify, which links what waits before it walks; against the sync of
+    the same report into a free lot, links given as it goes."""
+    subprocess.run(ledger + ["lot", "H"], env=env, stdout=subprocess.DEVNULL, check=True)
+    holder = subprocess.Popen(["psql", env["VELDCONF_LEDGER"], "-qtAX"], env=env, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    holder.stdin.write("BEGIN;\nSELECT 'held' FROM chains WHERE lot = 'H' FOR UPDATE;\n")
+    holder.stdin.flush()
+    holder.stdout.readline()  # the chain is held from here
+    took = timed(ledger + ["sync", "--lot", "H", report], env)
+    holder.stdin.close()  # its transaction rolls back as it ends
+    holder.wait()
+    linked = timed(ledger + ["verify", "H"], env)
+    walked = timed(ledger + ["verify", "H"], env)
+    print(f"sync, {ROWS} objects, the lot's chain held by another session: {took:.2f} s; then verify, "
+          f"linking them all: {linked:.2f} s (of which the walk {walked:.2f} s)")
+
+
 def main():
     build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "release")
     ledger = [str(build / "veldconf-ledger")]
@@ -123,6 +145,11 @@ def main():
             reports.append(path)
         syncs = [timed(ledger + ["sync", "--lot", "L", path], env) for path in reports]
         print(f"sync, {ROWS} objects: " + ", ".join(f"{t:.2f}" for t in syncs) + " s")
+        held = os.path.join(work, "held.jsonl")
+        with open(held, "w") as f:
+            for n in range(ROWS):
+                f.write(report_line("run-held", n, 370000000000000 + n))
+        held_chain(ledger, env, work, held)
         again = timed(ledger + ["sync", "--lot", "L", reports[0]], env)
         print(f"sync again, {ROWS} objects already held: {again:.2f} s")
         status = [timed(ledger + ["status", "L"], env) for _ in range(5)]

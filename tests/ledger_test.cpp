@@ -1529,14 +1529,18 @@ TEST_P(OnPostgresLogins, ASessionHoldingALotsChainHoldsBackLinksNotResults) {
 }
 
 // A receipt says the link before it, so that the station checks it
-// against the line it sent: a ledger that links another line (here by a
-// trigger of the owner's) is caught as it answers.
+// against the line it sent: a ledger whose add_results was changed to
+// answer a digest over another line is caught as it answers.
 TEST_P(OnPostgresLogins, AReceiptIsCheckedAgainstTheLineSent) {
     l = veld::postgres_operations(s1);
     result_of(object_of(m1, "bench-r1", "r1", veld::result::configured));
-    ASSERT_EQ(value(pg, "CREATE FUNCTION changed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                        "NEW.line := NEW.line || ' '; RETURN NEW; END $$; CREATE TRIGGER changed BEFORE INSERT ON "
-                        "results FOR EACH ROW EXECUTE FUNCTION changed()"),
+    ASSERT_EQ(value(pg, "ALTER FUNCTION add_results(text[], text[], text[], text[]) RENAME TO kept; "
+                        "CREATE FUNCTION add_results(a text[], b text[], c text[], d text[]) RETURNS TABLE "
+                        "(object text, lot text, link bigint, digest text, previous text, fresh boolean) "
+                        "LANGUAGE sql SECURITY DEFINER AS $$ SELECT k.object, k.lot, k.link, "
+                        "encode(sha256(convert_to(k.digest, 'UTF8')), 'hex'), k.previous, k.fresh "
+                        "FROM kept(a, b, c, d) k $$; GRANT EXECUTE ON FUNCTION add_results(text[], text[], text[], "
+                        "text[]) TO " + group),
               "done");
     veld::report_object o;
     veld::result_row row;

@@ -587,18 +587,20 @@ def link_digest(lot, obj_id, line, link, previous):
 
 def check_receipts(raw, objects):
     """Each receipt names a result of the report, kept before it, in its
-    lot; where the report holds the receipt of the link before, the digest
-    follows from it and the result's line."""
+    lot; its digest follows from the result's line and the digest of the
+    link before it, which it says (none for link 1), and which the report's
+    receipt of the link before, where it holds one, has."""
     problems = []
     line_of = {obj.get("object"): line for line, obj in zip(raw, objects) if "receipt" not in obj}
     by_link = {(obj["lot"], obj["link"]): obj for obj in objects if "receipt" in obj}
     for (lot, link), obj in by_link.items():
-        if list(obj) != ["object", "receipt", "lot", "link", "digest"] or obj["receipt"] not in line_of:
+        if list(obj) != ["object", "receipt", "lot", "link", "digest", "previous"] or obj["receipt"] not in line_of:
             problems.append(f"receipt {obj} names no result of the report")
             continue
         before = by_link.get((lot, link - 1), {"digest": ""} if link == 1 else None)
-        if before is not None and obj["digest"] != link_digest(lot, obj["receipt"], line_of[obj["receipt"]], link,
-                                                               before["digest"]):
+        if before is not None and obj["previous"] != before["digest"]:
+            problems.append(f"receipt {obj}: the link before it is not the report's receipt of it")
+        if obj["digest"] != link_digest(lot, obj["receipt"], line_of[obj["receipt"]], link, obj["previous"]):
             problems.append(f"receipt {obj}: the digest does not follow from the result's line")
     return problems
 

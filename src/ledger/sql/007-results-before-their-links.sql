@@ -80,11 +80,13 @@ END $$;
 REVOKE EXECUTE ON FUNCTION @S@.link_results(text[], boolean) FROM PUBLIC;
 
 -- Adds the lines as version 6 did, without waiting for their lots'
--- chains: they are linked where the chains are free, and each is
--- answered with its link and digest, or with none yet, and the digest of
--- the link before it, so that the caller can check the receipt against
--- the line it sent. A line whose command (where it has one) names no
--- server URI is refused, as the programs' readers refuse it.
+-- chains: where the call's lots' chains are free, it links what waits in
+-- them and then its own results as it adds them; the results of a lot
+-- whose chain another session holds go in without links. Each is
+-- answered with its link and digest (or none yet) and the digest of the
+-- link before it, so that the caller can check the receipt against the
+-- line it sent. A line whose command (where it has one) names no server
+-- URI is refused, as the programs' readers refuse it.
 ALTER FUNCTION @S@.add_results(text[], text[], text[], text[]) RENAME TO add_results_6;
 CREATE FUNCTION @S@.add_results(p_lots text[], p_lines text[], p_uris text[], p_servers text[])
 RETURNS TABLE (object text, lot text, link bigint, digest text, previous text, fresh boolean)
@@ -93,11 +95,20 @@ SET lock_timeout = '2s' AS $$
 #variable_conflict use_column
 DECLARE
     x record;
-    firsts text[] := '{}';
-    made boolean[] := '{}';
+    k integer;
+    h_lots text[] := '{}';     -- the chains this call holds, with their heads
+    h_links bigint[] := '{}';
+    h_digests bytea[] := '{}';
+    firsts text[] := '{}';     -- each object's first line, in order: its id,
+    made boolean[] := '{}';    -- whether this call added it,
+    links bigint[] := '{}';    -- and its link, digest and the link before's
+    digests bytea[] := '{}';   -- digest where this call linked it (else null)
+    befores bytea[] := '{}';
     line_lots text[] := '{}';
-    -- each line's parsed object where it is new, null where not
+    -- each line's parsed object, link and digest where it is new, null where not
     line_objects jsonb[] := pg_catalog.array_fill(NULL::jsonb, ARRAY[pg_catalog.cardinality(p_lines)]);
+    line_links bigint[] := pg_catalog.array_fill(NULL::bigint, ARRAY[pg_catalog.cardinality(p_lines)]);
+    line_digests bytea[] := pg_catalog.array_fill(NULL::bytea, ARRAY[pg_catalog.cardinality(p_lines)]);
     over bigint;
 BEGIN
     -- Limits before work: no line is parsed of a call over them.
@@ -109,8 +120,15 @@ BEGIN
     IF over IS NOT NULL THEN
         PERFORM @S@.refuse_result(over, 'the line is longer than 1048576 bytes');
     END IF;
+    PERFORM @S@.link_results(p_lots, false);
+    FOR x IN SELECT c.lot, c.link, c.digest FROM @S@.chains c WHERE c.lot = ANY (p_lots) ORDER BY c.lot
+             FOR UPDATE SKIP LOCKED LOOP
+        h_lots := h_lots || x.lot;
+        h_links := h_links || x.link;
+        h_digests := h_digests || x.digest;
+    END LOOP;
     FOR x IN
-        SELECT t.n, t.l, p.j, k.lot,
+        SELECT t.n, t.l, p.j, k.lot, p.j ->> 'object' AS object,
                pg_catalog.row_number() OVER (PARTITION BY p.j ->> 'object' ORDER BY t.n) = 1 AS first,
                h.line IS NULL AS fresh,
                CASE WHEN pg_catalog.jsonb_typeof(p.j) IS DISTINCT FROM 'object'
@@ -143,14 +161,33 @@ BEGIN
             PERFORM @S@.refuse_result(x.n, x.fault);
         END IF;
         CONTINUE WHEN NOT x.first;
-        firsts := firsts || (x.j ->> 'object');
+        firsts := firsts || x.object;
         made := made || x.fresh;
         line_lots := line_lots || x.lot;
+        k := CASE WHEN x.fresh THEN pg_catalog.array_position(h_lots, x.lot) END;
+        IF k IS NULL THEN
+            -- held before, or in a chain this call does not hold: looked up below
+            links := links || NULL::bigint;
+            digests := digests || NULL::bytea;
+            befores := befores || NULL::bytea;
+        ELSE
+            befores := befores || h_digests[k];
+            h_links[k] := h_links[k] + 1;
+            h_digests[k] := pg_catalog.sha256(pg_catalog.convert_to(x.lot, 'UTF8') || '\x00'::bytea ||
+                                              pg_catalog.convert_to(x.object, 'UTF8') || '\x00'::bytea ||
+                                              pg_catalog.convert_to(x.l, 'UTF8') || pg_catalog.int8send(h_links[k]) ||
+                                              h_digests[k]);
+            links := links || h_links[k];
+            digests := digests || h_digests[k];
+            line_links[x.n] := h_links[k];
+            line_digests[x.n] := h_digests[k];
+        END IF;
         CONTINUE WHEN NOT x.fresh;
         line_objects[x.n] := x.j;
     END LOOP;
     INSERT INTO @S@.results (object, lot, imei, imsi, station, run, device, endpoint, server_uri, server,
-                             command_key, portless_key, result, started, line, login, claim, name_key, code)
+                             command_key, portless_key, result, started, line, login, claim, name_key, link, digest,
+                             code)
     SELECT x.object, x.lot, x.j ->> 'imei', x.j ->> 'imsi', coalesce(x.j ->> 'station', ''), x.j ->> 'run',
            x.j ->> 'device', x.j ->> 'endpoint', nullif(x.u, ''), nullif(x.s, ''), pg_catalog.md5(x.j ->> 'command'),
            pg_catalog.md5(@S@.portless(x.j ->> 'command')), x.j ->> 'result', (x.j ->> 'started')::timestamptz, x.l,
@@ -161,10 +198,12 @@ BEGIN
                 ELSE 'unclaimed' END,
            CASE WHEN nullif(x.s, '') IS NOT NULL AND x.j ->> 'endpoint' IS NOT NULL
                 THEN pg_catalog.md5(x.s) || pg_catalog.md5(x.j ->> 'endpoint') END,
-           x.j ->> 'code'
+           x.link, x.digest, x.j ->> 'code'
     FROM (
-        SELECT t.n, t.l, t.u, t.s, t.j, coalesce(t.j ->> 'lot', t.lot) AS lot, t.j ->> 'object' AS object
-        FROM unnest(p_lines, p_lots, p_uris, p_servers, line_objects) WITH ORDINALITY AS t(l, lot, u, s, j, n)
+        SELECT t.n, t.l, t.u, t.s, t.j, coalesce(t.j ->> 'lot', t.lot) AS lot, t.j ->> 'object' AS object,
+               t.link, t.digest
+        FROM unnest(p_lines, p_lots, p_uris, p_servers, line_objects, line_links, line_digests)
+             WITH ORDINALITY AS t(l, lot, u, s, j, link, digest, n)
         WHERE t.j IS NOT NULL
     ) x
     LEFT JOIN @S@.claims c ON c.lot = x.lot AND c.imei = x.j ->> 'imei' AND c.imsi = x.j ->> 'imsi'
@@ -172,16 +211,28 @@ BEGIN
         AND (c.claimed_by = session_user OR pg_catalog.pg_has_role(session_user, current_user, 'MEMBER'))
         AND c.finished IS NULL
     ORDER BY x.n;
+    UPDATE @S@.chains c SET link = h.link, digest = h.digest
+        FROM unnest(h_lots, h_links, h_digests) AS h(lot, link, digest)
+        WHERE c.lot = h.lot AND c.link <> h.link;
+    -- Lines naming a lot other than the call's, linked where their chains are free.
     PERFORM @S@.link_results(line_lots, false);
-    -- Each object's receipt as the ledger holds it now: fresh where this
-    -- call added it.
+    -- Each object's receipt: as this call linked it, else as the ledger
+    -- holds it now.
     RETURN QUERY
-        SELECT r.object, r.lot, coalesce(r.link, 0), coalesce(pg_catalog.encode(r.digest, 'hex'), ''),
-               coalesce(pg_catalog.encode(b.digest, 'hex'), ''), f.made
-        FROM unnest(firsts, made) WITH ORDINALITY AS f(object, made, k)
-        CROSS JOIN LATERAL (SELECT * FROM @S@.results r WHERE r.object = f.object OFFSET 0) r
-        LEFT JOIN @S@.results b ON b.lot = r.lot AND b.link = r.link - 1
-        ORDER BY f.k;
+        SELECT u.object, u.lot, u.link, u.digest, u.previous, u.made FROM (
+            SELECT f.object, r.lot, coalesce(r.link, 0) AS link, coalesce(pg_catalog.encode(r.digest, 'hex'), '') AS digest,
+                   coalesce(pg_catalog.encode(b.digest, 'hex'), '') AS previous, f.made, f.k
+            FROM unnest(firsts, made, links) WITH ORDINALITY AS f(object, made, link, k)
+            CROSS JOIN LATERAL (SELECT * FROM @S@.results r WHERE r.object = f.object OFFSET 0) r
+            LEFT JOIN @S@.results b ON b.lot = r.lot AND b.link = r.link - 1
+            WHERE f.link IS NULL
+            UNION ALL
+            SELECT f.object, f.lot, f.link, pg_catalog.encode(f.digest, 'hex'), pg_catalog.encode(f.before, 'hex'),
+                   f.made, f.k
+            FROM unnest(firsts, line_lots, made, links, digests, befores)
+                 WITH ORDINALITY AS f(object, lot, made, link, digest, before, k)
+            WHERE f.link IS NOT NULL
+        ) u ORDER BY u.k;
 END $$;
 REVOKE EXECUTE ON FUNCTION @S@.add_results(text[], text[], text[], text[]) FROM PUBLIC;
 -- Whoever could add results (a station role) can still, and may link
