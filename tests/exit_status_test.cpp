@@ -77,6 +77,26 @@ TEST_P(ExitStatus, SaidByUsageAndManPage) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ExitStatus, ::testing::ValuesIn(exit_cases));
 
+// Every command (of the ledger's) and option of each program's synopsis
+// in its man page is in its --help.
+TEST_P(ExitStatus, HelpHasEveryWordOfTheSynopsis) {
+    const exit_case &c = GetParam();
+    std::string synopsis = man_section(c.program, ".SH SYNOPSIS");
+    ASSERT_FALSE(synopsis.empty()) << c.program << ".1";
+    synopsis = std::regex_replace(synopsis, std::regex(R"(\\-)"), "-");
+    const std::string help = help_of(c.program);
+    const std::regex word(R"((^\.B ([a-z]+)$)|(--[a-z][a-z-]*))");
+    std::size_t words = 0;
+    for (std::sregex_iterator at(synopsis.begin(), synopsis.end(), word), end; at != end; ++at, ++words) {
+        // a command begins a line of its own; an option is a word anywhere
+        const bool command = (*at)[2].matched;
+        const std::string w = command ? (*at)[2].str() : (*at)[3].str();
+        const std::regex said(command ? "\n  " + w + "[ \n]" : "(^|[^a-z-])" + w + "([^a-z-]|$)");
+        EXPECT_TRUE(std::regex_search(help, said)) << c.program << ": " << w;
+    }
+    EXPECT_GT(words, 0u) << c.program;
+}
+
 // Every code a result carries is an item of the man page's table, each
 // once, and the table names no other.
 TEST(ReasonCodes, SaidByTheManPage) {
