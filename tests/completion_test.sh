@@ -69,7 +69,8 @@ check 'list: 0 1' 'veldconf-provision /dev/ttyS0 -- -b ' Tab Tab
 # veldconf-ledger: its commands, then each command's own options.
 check '$ veldconf-ledger status |' 'veldconf-ledger st' Tab
 check 'list: export init lot lots release status sync verify' 'veldconf-ledger --ledger=x ' Tab Tab
-check '$ veldconf-ledger export --csv |' 'veldconf-ledger export --c' Tab
+check '$ veldconf-ledger export --spreadsheet |' 'veldconf-ledger export --sp' Tab
+check '$ veldconf-ledger export --csv-separator=|' 'veldconf-ledger export --csv-s' Tab
 check '$ veldconf-ledger status --left |' 'veldconf-ledger status --lef' Tab
 check '$ veldconf-provision --on-result-timeout=|' 'veldconf-provision --on-result-' Tab
 check '$ veldconf-ledger init --station-role=|' 'veldconf-ledger init --st' Tab

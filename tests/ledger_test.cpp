@@ -335,28 +335,58 @@ TEST(LedgerText, Status) {
 }
 
 TEST(LedgerText, CsvRows) {
+    const veld::csv_style plain{',', false}, spreadsheet{',', true}, semicolons{';', true};
     std::string header;
-    veld::format_csv_header(header);
+    veld::format_csv_header(plain, header);
     EXPECT_EQ(header, "lot,object,device,imei,imsi,endpoint,command,lines,acknowledged,result,reason,started,"
-                      "seconds,station,operator,run,version,transcript,slot\r\n");
-    const std::string odd = object_line({"490154203237511", "310150123456789", "a,\"b\"", "coap://h",
-                                         " x;y\\z", done, t0, 1, "run-c"});
-    std::string row;
-    ASSERT_TRUE(veld::format_csv_row("lot;'\"", odd, false, row));
-    EXPECT_EQ(row, "\"lot;'\"\"\",run-c/1,/dev/ttyUSB0,490154203237511,310150123456789,\" x;y\\z\","
-                   "veldconf -b 0 -e 0 -d 0 -p 0 -t 0 -i coap://h -n ' x;y\\z' -u 0 -g 0 -x 0,1,1,configured,,"
-                   "2026-11-30T00:53:20.000Z,0.000,\"a,\"\"b\"\"\",,run-c,1.2,,\r\n");
-    EXPECT_FALSE(veld::format_csv_row("L", "{\"a\": 1}", false, row));
-    // For a spreadsheet: identities as texts, a formula's start quoted.
-    const std::string zeros = object_line({"004901542032375", "001010000000001", "=cmd|' /C calc'!A0", "coap://h",
-                                           "-n", done, t0, 1, "run-c"});
-    row.clear();
-    ASSERT_TRUE(veld::format_csv_row("+L", zeros, true, row));
-    EXPECT_EQ(row, "'+L,run-c/1,/dev/ttyUSB0,\"=\"\"004901542032375\"\"\",\"=\"\"001010000000001\"\"\",'-n,"
-                   "veldconf -b 0 -e 0 -d 0 -p 0 -t 0 -i coap://h -n -n -u 0 -g 0 -x 0,1,1,configured,,"
-                   "2026-11-30T00:53:20.000Z,0.000,'=cmd|' /C calc'!A0,,run-c,1.2,,\r\n");
+                      "seconds,station,operator,run,version,transcript,slot,code\r\n");
+    header.clear();
+    veld::format_csv_header(semicolons, header);
+    EXPECT_EQ(header.substr(0, 22), "lot;object;device;imei");
+    std::string failed = object_line({"490154203237512", "310150123456789", "bench", "coap://h", "n",
+                                      veld::result::failed, t0, 2, "run-c"});
+    failed.replace(failed.find("\"code\": null"), 12, "\"code\": \"no-answer\"");
+    const struct {
+        const char *what;
+        std::string lot, line;
+        veld::csv_style style;
+        std::string row;  // empty: refused
+    } cases[] = {
+        {"cells quoted where they hold the separator, a quote or a space at an end", "lot;'\"",
+         object_line({"490154203237511", "310150123456789", "a,\"b\"", "coap://h", " x;y\\z", done, t0, 1, "run-c"}),
+         plain,
+         "\"lot;'\"\"\",run-c/1,/dev/ttyUSB0,490154203237511,310150123456789,\" x;y\\z\","
+         "veldconf -b 0 -e 0 -d 0 -p 0 -t 0 -i coap://h -n ' x;y\\z' -u 0 -g 0 -x 0,1,1,configured,,"
+         "2026-11-30T00:53:20.000Z,0.000,\"a,\"\"b\"\"\",,run-c,1.2,,,\r\n"},
+        {"no report object", "L", "{\"a\": 1}", plain, ""},
+        {"the reason code last", "L", failed, plain,
+         "L,run-c/2,/dev/ttyUSB0,490154203237512,310150123456789,n,veldconf -b 0 -e 0 -d 0 -p 0 -t 0 -i coap://h -n "
+         "n -u 0 -g 0 -x 0,1,1,failed,no answer,2026-11-30T00:53:20.000Z,0.000,bench,,run-c,1.2,,,no-answer\r\n"},
+        {"for a spreadsheet: identities as texts, a formula's start quoted", "+L",
+         object_line({"004901542032375", "001010000000001", "=cmd|' /C calc'!A0", "coap://h", "-n", done, t0, 1,
+                      "run-c"}),
+         spreadsheet,
+         "'+L,run-c/1,/dev/ttyUSB0,\"=\"\"004901542032375\"\"\",\"=\"\"001010000000001\"\"\",'-n,"
+         "veldconf -b 0 -e 0 -d 0 -p 0 -t 0 -i coap://h -n -n -u 0 -g 0 -x 0,1,1,configured,,"
+         "2026-11-30T00:53:20.000Z,0.000,'=cmd|' /C calc'!A0,,run-c,1.2,,,\r\n"},
+        {"for a spreadsheet: an endpoint of 15 digits with a leading zero as a text, short digits as numbers", "7",
+         object_line({"004901542032375", "001010000000001", "12", "coap://h", "004901542032375", done, t0, 1, "r"}),
+         spreadsheet,
+         "7,r/1,/dev/ttyUSB0,\"=\"\"004901542032375\"\"\",\"=\"\"001010000000001\"\"\",\"=\"\"004901542032375\"\"\","
+         "veldconf -b 0 -e 0 -d 0 -p 0 -t 0 -i coap://h -n 004901542032375 -u 0 -g 0 -x 0,1,1,configured,,"
+         "2026-11-30T00:53:20.000Z,0.000,12,,r,1.2,,,\r\n"},
+        {"semicolons: a cell with a semicolon quoted, a comma kept bare", "L",
+         object_line({"490154203237511", "310150123456789", "a;b", "coap://h", "x,y", done, t0, 1, "r"}), semicolons,
+         "L;r/1;/dev/ttyUSB0;\"=\"\"490154203237511\"\"\";\"=\"\"310150123456789\"\"\";x,y;"
+         "veldconf -b 0 -e 0 -d 0 -p 0 -t 0 -i coap://h -n x,y -u 0 -g 0 -x 0;1;1;configured;;"
+         "2026-11-30T00:53:20.000Z;0.000;\"a;b\";;r;1.2;;;\r\n"},
+    };
+    for (const auto &c : cases) {
+        std::string row;
+        EXPECT_EQ(veld::format_csv_row(c.lot, c.line, c.style, row), !c.row.empty()) << c.what;
+        EXPECT_EQ(row, c.row) << c.what;
+    }
 }
-
 
 // SHA-256 against published vectors, and against another implementation
 // at the lengths where the padding spills into a second block.

@@ -80,8 +80,9 @@ void format_late(const std::vector<listed_result> &late, std::string &out) {
 
 // A CSV cell: in double quotes, its quotes doubled, when it holds a
 // comma, a quote, a line end or blanks at an end.
-void put_cell(std::string &out, const std::string &cell) {
-    const bool quoted = cell.find_first_of(",\"\r\n") != std::string::npos ||
+void put_cell(std::string &out, const std::string &cell, char separator) {
+    const char special[] = {separator, '"', '\r', '\n', '\0'};
+    const bool quoted = cell.find_first_of(special) != std::string::npos ||
                         (!cell.empty() && (cell.front() == ' ' || cell.back() == ' '));
     if (!quoted) {
         out += cell;
@@ -157,44 +158,52 @@ void format_status(const std::string &lot, const lot_status &status, std::string
 
 namespace {
 
-// The CSV's columns after lot: the report's keys as they were when the
-// CSV was first written; the code came after, and a reader of the CSV by
-// column number would misread a column added.
-constexpr std::size_t csv_keys = static_cast<std::size_t>(report_key::code);
+// The CSV's columns after lot: the report's keys in their order, so that
+// each key added since comes after those a reader by column number knows.
+constexpr std::size_t csv_keys = static_cast<std::size_t>(report_key::count);
 
 }  // namespace
 
-void format_csv_header(std::string &out) {
+void format_csv_header(const csv_style &style, std::string &out) {
     out += "lot";
     for (std::size_t k = 0; k < csv_keys; ++k) {
-        if (static_cast<report_key>(k) != report_key::lot) out.append(",").append(key_name(static_cast<report_key>(k)));
+        if (static_cast<report_key>(k) != report_key::lot) {
+            out.append(1, style.separator).append(key_name(static_cast<report_key>(k)));
+        }
     }
     out += "\r\n";
 }
 
 namespace {
 
-// A cell as a spreadsheet takes it: digits that are an identity as a text
-// formula, a cell that starts as a formula would with a quote before it.
+// Digits a spreadsheet would turn into a number that loses some: 15 or
+// more (past its precision), or a leading zero.
+bool loses_digits(const std::string &cell) {
+    return all_digits(cell.data(), cell.size()) && (cell.size() >= 15 || (cell.size() > 1 && cell[0] == '0'));
+}
+
+// A cell as a spreadsheet takes it: digits that are an identity, or would
+// lose digits, as a text formula; a cell that starts as a formula would
+// with a quote before it.
 std::string for_spreadsheet(report_key key, const std::string &cell) {
     if (cell.empty()) return cell;
-    if (key == report_key::imei || key == report_key::imsi) return "=\"" + cell + "\"";
+    if (key == report_key::imei || key == report_key::imsi || loses_digits(cell)) return "=\"" + cell + "\"";
     return std::strchr("=+-@\t\r", cell[0]) != nullptr ? "'" + cell : cell;
 }
 
 }  // namespace
 
-bool format_csv_row(const std::string &lot, const std::string &line, bool spreadsheet, std::string &out) {
+bool format_csv_row(const std::string &lot, const std::string &line, const csv_style &style, std::string &out) {
     report_object o;
     if (!parse_report_line(line, o)) return false;
-    put_cell(out, spreadsheet ? for_spreadsheet(report_key::lot, lot) : lot);
+    put_cell(out, style.spreadsheet ? for_spreadsheet(report_key::lot, lot) : lot, style.separator);
     for (std::size_t k = 0; k < csv_keys; ++k) {
         const auto key = static_cast<report_key>(k);
         if (key == report_key::lot) continue;
         const std::string *text = member(o, key);
         const std::string cell = text == nullptr ? std::string() : *text;
-        out += ',';
-        put_cell(out, spreadsheet ? for_spreadsheet(key, cell) : cell);
+        out += style.separator;
+        put_cell(out, style.spreadsheet ? for_spreadsheet(key, cell) : cell, style.separator);
     }
     out += "\r\n";
     return true;

@@ -31,14 +31,24 @@ bool check_lot_name(const std::string &lot, reason &why);
 // result with no claim is said apart, no conflict).
 void format_status(const std::string &lot, const lot_status &status, std::string &out);
 
-// The header of the CSV export: lot, then the report's keys.
-void format_csv_header(std::string &out);
+// How the CSV export is written: its separator (a comma, or a semicolon
+// for spreadsheets whose decimal comma takes the comma), and whether for
+// a spreadsheet.
+struct csv_style {
+    char separator;
+    bool spreadsheet;
+};
+
+// The header of the CSV export: lot, then the report's keys (the reason
+// code last, as it came last).
+void format_csv_header(const csv_style &style, std::string &out);
 
 // A result line of the lot as a CSV row (null members empty); false when
-// the line is no report object. For a spreadsheet, IMEI and IMSI are
-// written as texts (="..."), never numbers that lose digits, and a cell
-// that a spreadsheet would take for a formula starts with a quote.
-bool format_csv_row(const std::string &lot, const std::string &line, bool spreadsheet, std::string &out);
+// the line is no report object. For a spreadsheet, IMEI, IMSI and every
+// cell of digits alone that has 15 or more or a leading zero are written
+// as texts (="..."), never numbers that lose digits, and a cell that a
+// spreadsheet would take for a formula starts with a quote.
+bool format_csv_row(const std::string &lot, const std::string &line, const csv_style &style, std::string &out);
 
 // One line of the ledger's lots: LOT, when it was made, its manifest's
 // rows, its modules configured and its claims not finished.

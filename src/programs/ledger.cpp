@@ -64,10 +64,12 @@ const char usage[] =
     "                     endpoint names given twice, claims never finished, two\n"
     "                     live runs under one station name; with --left the\n"
     "                     IMEIs of the manifest not configured yet, one a line\n"
-    "  export LOT [--latest] [--csv [--spreadsheet]]\n"
+    "  export LOT [--latest] [--csv [--spreadsheet] [--csv-separator ;]]\n"
     "                     every result of the lot (--latest: each module's\n"
     "                     latest) as its report line (JSON Lines), or with --csv\n"
-    "                     as CSV; --spreadsheet keeps IMEI and IMSI as texts\n"
+    "                     as CSV; --spreadsheet keeps IMEI, IMSI and long or\n"
+    "                     zero-led digits as texts; --csv-separator ';' for a\n"
+    "                     spreadsheet whose decimal comma takes the comma\n"
     "  release LOT IMEI IMSI | release LOT --run RUN | release LOT --station NAME\n"
     "                     give back a module's claim whose run died (its lease\n"
     "                     ran out), or every such claim of a run or a station,\n"
@@ -102,6 +104,7 @@ enum {
     lot_option,
     csv_option,
     spreadsheet_option,
+    separator_option,
     latest_option,
     left_option,
     run_option,
@@ -123,6 +126,7 @@ struct command_line {
     std::vector<const char *> reports;  // verify: the files whose receipts are checked
     bool csv;
     bool spreadsheet;  // export --csv: IMEI and IMSI as texts
+    char separator;    // export --csv: between cells; 0: a comma
     bool latest;       // export: a module's latest result alone
     bool left;         // status: the modules not configured yet
     bool helped;
@@ -153,6 +157,12 @@ bool read_option(int c, command_line &line) {
         case lot_option: line.lot = veld::optarg; return true;
         case csv_option: line.csv = true; return true;
         case spreadsheet_option: line.spreadsheet = true; return true;
+        case separator_option:
+            if (std::strcmp(veld::optarg, ",") != 0 && std::strcmp(veld::optarg, ";") != 0) {
+                return veld::refuse(program, "--csv-separator is a comma or a semicolon, not %s", veld::optarg);
+            }
+            line.separator = veld::optarg[0];
+            return true;
         case latest_option: line.latest = true; return true;
         case left_option: line.left = true; return true;
         case run_option: line.run = veld::optarg; return true;
@@ -223,6 +233,7 @@ bool check_shape(const command_line &line) {
                                                                                  : nullptr;
     if (stray != nullptr) return veld::refuse(program, "%s does not go with %s", stray, s->name);
     if (line.spreadsheet && !line.csv) return veld::refuse(program, "--spreadsheet goes with --csv");
+    if (line.separator != 0 && !line.csv) return veld::refuse(program, "--csv-separator goes with --csv");
     if (line.veldconf_argc > 0 && std::strcmp(s->name, "lot") != 0) {
         return veld::refuse(program, "veldconf's options (after --) go with lot alone");
     }
@@ -248,6 +259,7 @@ bool read_command_line(int argc, char *argv[], command_line &line) {
         {"lot", veld::required_argument, nullptr, lot_option},
         {"csv", veld::no_argument, nullptr, csv_option},
         {"spreadsheet", veld::no_argument, nullptr, spreadsheet_option},
+        {"csv-separator", veld::required_argument, nullptr, separator_option},
         {"latest", veld::no_argument, nullptr, latest_option},
         {"left", veld::no_argument, nullptr, left_option},
         {"run", veld::required_argument, nullptr, run_option},
@@ -532,7 +544,8 @@ bool run_lots(const veld::ledger &l) {
 
 struct export_to {
     const std::string &lot;
-    bool csv, spreadsheet;
+    bool csv;
+    veld::csv_style style;
     bool whole;  // every line read back as a report object
 };
 
@@ -540,7 +553,7 @@ void put_line(void *context, const std::string &line) {
     auto &to = *static_cast<export_to *>(context);
     std::string text;
     if (!to.csv) text = line + "\n";
-    else to.whole = veld::format_csv_row(to.lot, line, to.spreadsheet, text) && to.whole;
+    else to.whole = veld::format_csv_row(to.lot, line, to.style, text) && to.whole;
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
@@ -550,10 +563,10 @@ bool run_export(const veld::ledger &l, const command_line &line) {
     bool exists = false;
     if (!l.lot_exists(l.context, lot, exists, why)) return say("%s", why.text);
     if (!exists) return say("no lot %s in the ledger", lot.c_str());
-    export_to to{lot, line.csv, line.spreadsheet, true};
+    export_to to{lot, line.csv, {line.separator != 0 ? line.separator : ',', line.spreadsheet}, true};
     if (line.csv) {
         std::string header;
-        veld::format_csv_header(header);
+        veld::format_csv_header(to.style, header);
         std::fputs(header.c_str(), stdout);
     }
     if (!l.read_lines(l.context, lot, line.latest, put_line, &to, why)) return say("%s", why.text);
