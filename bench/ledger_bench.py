@@ -71,7 +71,7 @@ def station_runs(build, env, work):
             for way in ("without", "with"):
                 ledger = []
                 if way == "with":
-                    subprocess.run([build / "veldconf-ledger", "lot", f"S{n}"], env=env, stdout=subprocess.DEVNULL,
+                    subprocess.run([build / "veldconf-ledger", "lot", "--new", f"S{n}"], env=env, stdout=subprocess.DEVNULL,
                                    check=True)
                     ledger = ["--ledger", "", "--lot", f"S{n}"]
                 report = os.path.join(work, f"station-{way}-{n}.jsonl")  # a shift's first run
@@ -110,7 +110,7 @@ def held_chain(ledger, env, work, report):
     goes in without its link), then the links given all at once by
     verify, which links what waits before it walks; against the sync of
     the same report into a free lot, links given as it goes."""
-    subprocess.run(ledger + ["lot", "H"], env=env, stdout=subprocess.DEVNULL, check=True)
+    subprocess.run(ledger + ["lot", "--new", "H"], env=env, stdout=subprocess.DEVNULL, check=True)
     holder = subprocess.Popen(["psql", env["VELDCONF_LEDGER"], "-qtAX"], env=env, stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     holder.stdin.write("BEGIN;\nSELECT 'held' FROM chains WHERE lot = 'H' FOR UPDATE;\n")
@@ -134,7 +134,7 @@ def main():
             f.write("imei,uri,port,name\n")
             for i in range(ROWS):
                 f.write(f"{490154200000000 + i},coap://192.0.2.{i % 250}/lot/{i},{5683 + i % 100},bench-{i}\n")
-        took = timed(ledger + ["lot", "L", "--manifest", manifest], env)
+        took = timed(ledger + ["lot", "--new", "L", "--manifest", manifest], env)
         print(f"lot --manifest, {ROWS} rows: {took:.2f} s")
         reports = []
         for k in range(10):

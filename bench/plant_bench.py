@@ -198,7 +198,7 @@ def main():
                 lot = None
                 if ledger:
                     lot = f"L-{name}"
-                    subprocess.run([build / "veldconf-ledger", "lot", lot], env=env, stdout=subprocess.DEVNULL,
+                    subprocess.run([build / "veldconf-ledger", "lot", "--new", lot], env=env, stdout=subprocess.DEVNULL,
                                    check=True)
                 took, cpu, statuses = run_shift(build, ports, env, reports, "" if ledger else None, lot,
                                                 during and (lambda: during(lot)))

@@ -879,7 +879,7 @@ TEST_P(LedgerContract, RefusalsChangeNothing) {
     ASSERT_TRUE(lot("L"));
     std::string fault;
     EXPECT_EQ(sync({a}, "M", fault), -1);
-    EXPECT_EQ(fault, "line 1: no lot M in the ledger; make it with: veldconf-ledger lot");
+    EXPECT_EQ(fault, "line 1: no lot M in the ledger; make it with: veldconf-ledger lot --new M");
     EXPECT_EQ(sync({a}, "L"), 1);
     std::string other = a;
     other.replace(other.find("bench-1"), 7, "bench-9");
@@ -895,7 +895,7 @@ TEST_P(LedgerContract, RefusalsChangeNothing) {
     EXPECT_EQ(sync({b, b_other, lotless}, "L", fault), -1);
     EXPECT_EQ(fault, "line 2: object run-a/2 is in the ledger with other text than the report's");
     EXPECT_EQ(sync({b, lotless, b_other}, "L", fault), -1);
-    EXPECT_EQ(fault, "line 2: no lot M in the ledger; make it with: veldconf-ledger lot");
+    EXPECT_EQ(fault, "line 2: no lot M in the ledger; make it with: veldconf-ledger lot --new M");
     EXPECT_EQ(lines_of("L"), std::vector<std::string>{a});
     EXPECT_EQ(sync({b, b}, "L"), 1);
 }
@@ -1031,6 +1031,42 @@ TEST_P(LedgerContract, ManifestRowsWholeOrNone) {
     EXPECT_EQ(back[0].cells, rows[0].cells);
     EXPECT_EQ(back[1].imei, "490154203237512");
     EXPECT_TRUE(back[1].cells.empty());
+}
+
+// A lot is removed, with its manifest and configuration, only while
+// nothing was done in it: one that holds a claim or a result is kept.
+TEST_P(LedgerContract, ALotIsRemovedOnlyWhileNothingWasDoneInIt) {
+    const struct {
+        const char *lot;
+        bool claimed, added;
+        const char *refusal;  // empty: removed
+    } cases[] = {
+        {"nothing-done", false, false, ""},
+        {"claimed", true, false, "lot claimed holds 0 results and 1 claim: a lot is removed only while nothing was done in it"},
+        {"added", false, true, "lot added holds 1 result and 1 claim: a lot is removed only while nothing was done in it"},
+        {"absent", false, false, "no lot absent in the ledger"},
+    };
+    for (const auto &c : cases) {
+        std::size_t added = 0, rows = 0;
+        bool created = false, exists = true;
+        veld::reason why{};
+        if (std::strcmp(c.lot, "absent") != 0) {
+            ASSERT_TRUE(l.add_lot(l.context, c.lot, {{"boot", "0"}}, {{2, m1, {}}, {3, m2, {}}}, created, added, why));
+        }
+        if (c.claimed) claim_of(m1, "r1", "veldconf -p 5683 -i x", "", c.lot);
+        if (c.added) result_of(object_of(m1, "bench-r1", "r1", veld::result::configured), c.lot);
+        EXPECT_EQ(l.remove_lot(l.context, c.lot, rows, why), *c.refusal == '\0') << c.lot;
+        EXPECT_EQ(std::string(why.text), c.refusal) << c.lot;
+        ASSERT_TRUE(l.lot_exists(l.context, c.lot, exists, why)) << why.text;
+        EXPECT_EQ(exists, *c.refusal != '\0' && std::strcmp(c.lot, "absent") != 0) << c.lot;
+        if (*c.refusal != '\0') continue;
+        EXPECT_EQ(rows, 2u) << c.lot;
+        ASSERT_TRUE(l.add_lot(l.context, c.lot, {}, {}, created, added, why)) << why.text;  // made anew, bare
+        veld::lot_config config;
+        std::vector<veld::manifest_entry> back;
+        ASSERT_TRUE(l.read_config(l.context, c.lot, config, why) && l.read_manifest(l.context, c.lot, back, why));
+        EXPECT_TRUE(config.empty() && back.empty()) << c.lot;
+    }
 }
 
 // A lot's configuration is set once: the same again changes nothing,

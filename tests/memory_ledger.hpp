@@ -115,6 +115,32 @@ inline bool add_lot(void *context, const std::string &lot, const veld::lot_confi
     return true;
 }
 
+// Nothing done in a lot: no result and no claim of it.
+inline bool remove_lot(void *context, const std::string &lot, std::size_t &rows, veld::reason &why) {
+    memory_ledger &m = of(context);
+    if (!reachable(m, why)) return false;
+    if (m.lots.count(lot) == 0) return veld::fail(why, "no lot %s in the ledger", lot.c_str());
+    long results = 0, claims = 0;
+    for (const veld::result_row &r : m.results) results += r.lot == lot;
+    for (const auto &c : m.claims) claims += std::get<0>(c.first) == lot;
+    if (results > 0 || claims > 0) {
+        return veld::fail(why, "lot %s holds %ld %s and %ld %s: a lot is removed only while nothing was done in it",
+                          lot.c_str(), results, results == 1 ? "result" : "results", claims,
+                          claims == 1 ? "claim" : "claims");
+    }
+    rows = 0;
+    for (auto at = m.manifest.begin(); at != m.manifest.end();) {
+        const bool its = at->first.first == lot;
+        rows += its;
+        at = its ? m.manifest.erase(at) : std::next(at);
+    }
+    m.lots.erase(lot);
+    m.made.erase(lot);
+    m.configs.erase(lot);
+    m.chains.erase(lot);
+    return true;
+}
+
 inline bool read_config(void *context, const std::string &lot, veld::lot_config &config, veld::reason &why) {
     const auto held = of(context).configs.find(lot);
     config = held == of(context).configs.end() ? veld::lot_config{} : held->second;
@@ -198,8 +224,8 @@ inline bool add_results(void *context, veld::row_source next, void *source, std:
     for (const veld::result_row &held : m.results) first.insert({held.object, &held.line});
     for (const veld::result_row &row : rows) {
         if (m.lots.count(row.lot) == 0) {
-            return veld::fail(why, "%sno lot %s in the ledger; make it with: veldconf-ledger lot", at(row).c_str(),
-                              row.lot.c_str());
+            return veld::fail(why, "%sno lot %s in the ledger; make it with: veldconf-ledger lot --new %s",
+                              at(row).c_str(), row.lot.c_str(), row.lot.c_str());
         }
         const auto kept = first.insert({row.object, &row.line}).first;
         if (*kept->second != row.line) {
@@ -564,7 +590,8 @@ inline bool finish_refused(void *context, const veld::claim_request &q, const st
 
 inline veld::ledger memory_operations(memory_ledger &m) {
     using namespace memory_ledger_body;
-    return {&m,         lot_exists, add_lot,   read_config, read_manifest, add_results,   read_status,  read_lines,
+    return {&m,         lot_exists, add_lot,   remove_lot, read_config, read_manifest, add_results, read_status,
+            read_lines,
             read_chain,
             read_left,  read_lots,
             read_lease, claim,      renew,     end_run,       add_rows,      reachable_now, set_deadline,

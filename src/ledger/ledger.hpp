@@ -167,6 +167,10 @@ struct ledger {
     // it.
     bool (*add_lot)(void *context, const std::string &lot, const lot_config &config,
                     const std::vector<manifest_entry> &rows, bool &created, std::size_t &added, reason &why);
+    // Removes the lot, its manifest (rows: how many) and configuration,
+    // where nothing was done in it: refused while it holds a result or a
+    // claim, or is not there.
+    bool (*remove_lot)(void *context, const std::string &lot, std::size_t &rows, reason &why);
     // The lot's configuration, empty where it has none.
     bool (*read_config)(void *context, const std::string &lot, lot_config &config, reason &why);
     // The lot's manifest rows, in the order of their lines.

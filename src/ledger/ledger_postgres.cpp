@@ -91,6 +91,27 @@ bool add_lot(void *context, const std::string &lot, const lot_config &config, co
     return t.open && add_lot_rows(t.pg, lot, config, rows, created, added, why) && t.commit(why);
 }
 
+bool remove_lot_rows(postgres_ledger &pg, const std::string &lot, std::size_t &rows, reason &why) {
+    pg_result r;
+    if (!run(pg, statement::lot_lock, {&lot}, r, why)) return false;
+    if (PQntuples(r.get()) == 0) return fail(why, "no lot %s in the ledger", shown(lot).c_str());
+    if (!run(pg, statement::lot_done, {&lot}, r, why)) return false;
+    const long results = number_at(r, 0, "results"), claims = number_at(r, 0, "claims");
+    if (results > 0 || claims > 0) {
+        return fail(why, "lot %s holds %ld %s and %ld %s: a lot is removed only while nothing was done in it",
+                    shown(lot).c_str(), results, results == 1 ? "result" : "results", claims,
+                    claims == 1 ? "claim" : "claims");
+    }
+    if (!run(pg, statement::lot_manifest_remove, {&lot}, r, why)) return false;
+    rows = std::strtoull(PQcmdTuples(r.get()), nullptr, 10);
+    return run(pg, statement::lot_chain_remove, {&lot}, r, why) && run(pg, statement::lot_remove, {&lot}, r, why);
+}
+
+bool remove_lot(void *context, const std::string &lot, std::size_t &rows, reason &why) {
+    transaction t(of(context), "BEGIN", why);
+    return t.open && remove_lot_rows(t.pg, lot, rows, why) && t.commit(why);
+}
+
 bool read_config_in(postgres_ledger &pg, const std::string &lot, lot_config &config, reason &why, bool again) {
     pg_result r;
     if (!(again ? run_again(pg, statement::config_read, {&lot}, r, why)
@@ -739,7 +760,8 @@ bool postgres_check_schema(postgres_ledger &pg, reason &why) {
 }
 
 ledger postgres_operations(postgres_ledger &pg) {
-    return {&pg,        lot_exists, add_lot,   read_config, read_manifest, add_results, read_status, read_lines,
+    return {&pg,        lot_exists, add_lot,   remove_lot, read_config, read_manifest, add_results, read_status,
+            read_lines,
             read_chain, read_left,  read_lots,
             read_lease, claim,      renew,     end_run,       add_rows,    reachable,   set_deadline,
             release,    release_run, give_back, finish_refused};

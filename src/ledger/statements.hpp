@@ -47,6 +47,14 @@ constexpr char config_read[] =
     "SELECT c.key AS key, c.value AS value FROM lots, jsonb_each_text(config) c WHERE lot = $1 ORDER BY c.key";
 // Two manifests added at once to one lot are checked one after the other.
 constexpr char lot_lock[] = "SELECT 1 FROM lots WHERE lot = $1 FOR UPDATE";
+// What was done in a lot, under its row's lock, before it is removed;
+// then its manifest, its chain and its row.
+constexpr char lot_done[] =
+    "SELECT (SELECT count(*) FROM results WHERE lot = $1) AS results, "
+    "(SELECT count(*) FROM claims WHERE lot = $1) AS claims";
+constexpr char lot_manifest_remove[] = "DELETE FROM manifest WHERE lot = $1";
+constexpr char lot_chain_remove[] = "DELETE FROM chains WHERE lot = $1";
+constexpr char lot_remove[] = "DELETE FROM lots WHERE lot = $1";
 // $2: the rows, a JSON array of {"imei", "cells", "line"}.
 #define VELD_INCOMING_ROWS "jsonb_to_recordset($2::jsonb) AS i(imei text, cells jsonb, line integer)"
 constexpr char manifest_other_values[] =

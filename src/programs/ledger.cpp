@@ -3,6 +3,7 @@
 // a module configured twice, or an endpoint name given twice, is found.
 // This file is its command line; the ledger layer does the rest.
 #include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,11 +41,14 @@ const char usage[] =
     "                     (the ledger's functions, each as its own login), a\n"
     "                     reader role every table to read; set the lease of a\n"
     "                     station's claims (default %ld s)\n"
-    "  lot LOT [--manifest FILE] [-- VELDCONF-OPTIONS]\n"
-    "                     make the lot LOT, or add FILE's rows to it (the\n"
-    "                     station's manifest: CSV, imei first); give it the\n"
-    "                     approved configuration VELDCONF-OPTIONS (no -n), which\n"
-    "                     its stations then send; a lot's is set once\n"
+    "  lot [--new] LOT [--manifest FILE] [-- VELDCONF-OPTIONS]\n"
+    "                     add FILE's rows to the lot LOT (the station's\n"
+    "                     manifest: CSV, imei first), making it with --new\n"
+    "                     alone; give it the approved configuration\n"
+    "                     VELDCONF-OPTIONS (no -n), which its stations then\n"
+    "                     send; a lot's is set once\n"
+    "  lot --remove LOT   remove the lot, with its manifest, while nothing was\n"
+    "                     done in it (no result, no claim)\n"
     "  lots               every lot: when made, its manifest's rows, its modules\n"
     "                     configured and its claims not finished\n"
     "  sync [--lot LOT] [--receipts FILE] REPORT...\n"
@@ -111,6 +115,8 @@ enum {
     station_option,
     receipts_option,
     report_option,
+    new_option,
+    remove_option,
 };
 
 struct command_line {
@@ -129,6 +135,8 @@ struct command_line {
     char separator;    // export --csv: between cells; 0: a comma
     bool latest;       // export: a module's latest result alone
     bool left;         // status: the modules not configured yet
+    bool make;         // lot: a new lot
+    bool remove;       // lot: the lot removed
     bool helped;
     std::vector<const char *> words;  // the command and its arguments
     int veldconf_argc;                // veldconf's options after --, its name first; 0: no --
@@ -169,6 +177,8 @@ bool read_option(int c, command_line &line) {
         case station_option: line.station = veld::optarg; return true;
         case receipts_option: line.receipts = veld::optarg; return true;
         case report_option: line.reports.push_back(veld::optarg); return true;
+        case new_option: line.make = true; return true;
+        case remove_option: line.remove = true; return true;
         case 'h':
             std::printf(usage, veld::default_lease_seconds, veld::password_file_name);
             line.helped = true;
@@ -222,7 +232,7 @@ bool check_shape(const command_line &line) {
     }
     const char *stray = (line.station_role || line.reader_role || line.lease_seconds) && !s->role_lease
                             ? "--station-role, --reader-role and --lease"
-                        : line.manifest && !s->manifest                          ? "--manifest"
+                        : (line.manifest || line.make || line.remove) && !s->manifest ? "--manifest, --new and --remove"
                         : line.lot && !s->lot                                    ? "--lot"
                         : line.csv && !s->csv                                    ? "--csv"
                         : line.latest && !s->csv                                 ? "--latest"
@@ -233,6 +243,9 @@ bool check_shape(const command_line &line) {
                                                                                  : nullptr;
     if (stray != nullptr) return veld::refuse(program, "%s does not go with %s", stray, s->name);
     if (line.spreadsheet && !line.csv) return veld::refuse(program, "--spreadsheet goes with --csv");
+    if (line.remove && (line.make || line.manifest != nullptr || line.veldconf_argc > 0)) {
+        return veld::refuse(program, "lot --remove takes the lot alone");
+    }
     if (line.separator != 0 && !line.csv) return veld::refuse(program, "--csv-separator goes with --csv");
     if (line.veldconf_argc > 0 && std::strcmp(s->name, "lot") != 0) {
         return veld::refuse(program, "veldconf's options (after --) go with lot alone");
@@ -266,6 +279,8 @@ bool read_command_line(int argc, char *argv[], command_line &line) {
         {"station", veld::required_argument, nullptr, station_option},
         {"receipts", veld::required_argument, nullptr, receipts_option},
         {"report", veld::required_argument, nullptr, report_option},
+        {"new", veld::no_argument, nullptr, new_option},
+        {"remove", veld::no_argument, nullptr, remove_option},
         {"help", veld::no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -349,8 +364,54 @@ bool lot_settings(const veld::ledger &l, const command_line &line, const std::st
     return true;
 }
 
+// The number of single-byte edits that make one name the other.
+std::size_t edits_between(const std::string &a, const std::string &b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// A lot is made on purpose (--new), never by a name mistyped: a name the
+// ledger lacks is refused, naming its lots whose names are close.
+bool lot_made_on_purpose(const veld::ledger &l, const command_line &line, const std::string &lot) {
+    veld::reason why;
+    bool exists = false;
+    if (!l.lot_exists(l.context, lot, exists, why)) return say("%s", why.text);
+    if (line.make && exists) {
+        return say("lot %s is in the ledger already; add to it without --new", lot.c_str());
+    }
+    if (line.make || exists) return true;
+    std::vector<veld::lot_summary> lots;
+    if (!l.read_lots(l.context, lots, why)) return say("%s", why.text);
+    std::string close;
+    for (const veld::lot_summary &other : lots) {
+        if (edits_between(other.lot, lot) <= 2) close += (close.empty() ? "" : ", ") + veld::shown(other.lot);
+    }
+    return say("no lot %s in the ledger%s; make it with: veldconf-ledger lot --new %s", lot.c_str(),
+               close.empty() ? "" : (" (lots with close names: " + close + ")").c_str(), lot.c_str());
+}
+
+bool run_remove_lot(const veld::ledger &l, const std::string &lot) {
+    veld::reason why;
+    std::size_t rows = 0;
+    if (!l.remove_lot(l.context, lot, rows, why)) return say("%s", why.text);
+    std::printf("lot %s removed, with %zu manifest %s\n", lot.c_str(), rows, rows == 1 ? "row" : "rows");
+    return true;
+}
+
 bool run_lot(const veld::ledger &l, const command_line &line) {
     const std::string lot = line.words[1];
+    if (line.remove) return run_remove_lot(l, lot);
+    if (!lot_made_on_purpose(l, line, lot)) return false;
     veld::lot_config held;
     tool_settings settings{};
     bool given = false;

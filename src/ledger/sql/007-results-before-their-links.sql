@@ -146,7 +146,7 @@ BEGIN
                          '^\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])T([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?Z$'
                     THEN '"started" is no moment in UTC'
                     WHEN NOT EXISTS (SELECT 1 FROM @S@.lots o WHERE o.lot = k.lot)
-                    THEN 'no lot ' || k.lot || ' in the ledger; make it with: veldconf-ledger lot'
+                    THEN 'no lot ' || k.lot || ' in the ledger; make it with: veldconf-ledger lot --new ' || k.lot
                     WHEN t.l <> pg_catalog.first_value(t.l) OVER (PARTITION BY p.j ->> 'object' ORDER BY t.n)
                       OR h.line <> t.l
                     THEN 'object ' || (p.j ->> 'object') || ' is in the ledger with other text than the report''s'
