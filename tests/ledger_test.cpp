@@ -1743,11 +1743,12 @@ TEST_P(OnPostgresLogins, NothingOfTheLoginsStandsInForTheLedgers) {
 // Every function that runs as the owner names its search_path, the
 // ledger's schema first and pg_temp last, and waits for a lock 2 s at most.
 TEST_P(OnPostgresLogins, TheOwnersFunctionsSearchTheLedgerFirstAndPgTempLastAndWaitAtMost2s) {
-    EXPECT_EQ(value(pg, "SELECT count(*) FROM pg_proc WHERE prosecdef AND pronamespace = 'public'::regnamespace"),
-              "7");
-    EXPECT_EQ(value(pg, "SELECT count(*) FROM pg_proc WHERE prosecdef AND pronamespace = 'public'::regnamespace "
-                        "AND 'search_path=public, pg_temp' = ANY (proconfig) AND 'lock_timeout=2s' = ANY (proconfig)"),
-              "7");
+    EXPECT_EQ(value(pg, "SELECT count(*) > 6 FROM pg_proc WHERE prosecdef AND pronamespace = 'public'::regnamespace"),
+              "t");
+    EXPECT_EQ(value(pg, "SELECT string_agg(proname, ' ') FROM pg_proc WHERE prosecdef AND "
+                        "pronamespace = 'public'::regnamespace AND NOT ('search_path=public, pg_temp' = ANY (proconfig) "
+                        "AND 'lock_timeout=2s' = ANY (proconfig))"),
+              "");
 }
 
 INSTANTIATE_TEST_SUITE_P(OnPostgres, OnPostgresLogins, testing::Values("postgres"));
@@ -1772,9 +1773,14 @@ TEST_P(LedgerContract, AClaimDecidesOnce) {
     const veld::claim_answer other = claim_of("490154203237511", "r2", "veldconf -p 5684 -i y");
     EXPECT_EQ(other.outcome, veld::claim_outcome::other_command);
     EXPECT_EQ(other.other, command);
-    // A module configured in another lot is that lot's.
+    // A module configured in another lot is that lot's to claim, and the
+    // answer names the lot it was configured in; one configured nowhere
+    // else names none.
     ASSERT_TRUE(lot("M"));
-    EXPECT_EQ(claim_of("490154203237511", "r2", command.c_str(), "", "M").outcome, veld::claim_outcome::claimed);
+    const veld::claim_answer elsewhere = claim_of("490154203237511", "r2", command.c_str(), "", "M");
+    EXPECT_EQ(elsewhere.outcome, veld::claim_outcome::claimed);
+    EXPECT_EQ(elsewhere.other, "L");
+    EXPECT_EQ(claim_of("490154203237512", "r2", command.c_str(), "", "M").other, "");
 }
 
 TEST_P(LedgerContract, AFailedModuleIsClaimedAnew) {

@@ -467,6 +467,12 @@ inline bool claim_one(void *context, const veld::claim_request &q, veld::claim_a
     }
     m.claims[key] = mine;
     answer = {veld::claim_outcome::claimed, "", "", "", m.lease_seconds, {}};
+    // A module configured in another lot is answered with that lot.
+    std::set<std::string> elsewhere;
+    for (const veld::result_row &r : m.results) {
+        if (configured(r) && r.imei == q.imei && r.imsi == q.imsi && r.lot != q.lot) elsewhere.insert(r.lot);
+    }
+    if (!elsewhere.empty()) answer.other = *elsewhere.begin();
     return true;
 }
 

@@ -113,7 +113,7 @@ struct claim_holder {
 constexpr long default_lease_seconds = 30;
 
 enum class claim_outcome {
-    claimed,        // the run holds it: configure the module
+    claimed,        // the run holds it: configure the module (other: a lot it was configured in, if any)
     configured,     // by station at since, with the same command
     other_command,  // configured at since by station, with other (its command)
     busy,           // being configured by station since then

@@ -503,6 +503,10 @@ bool claim_in_ledger(plant_ledger &p, const run_facts &run, const client_config 
         p.held[module_key(r.id.imei, r.id.imsi)] = {sent, false};
         p.wake.notify_all();  // a shorter lease brings the next heartbeat closer
     }
+    if (answer.outcome == claim_outcome::claimed && !answer.other.empty() && p.say != nullptr) {
+        p.say(p.say_context, "warning: " + r.device + ": module " + module_key(r.id.imei, r.id.imsi) +
+                                 " was configured in lot " + answer.other + " of the ledger too");
+    }
     return take_answer(answer, r, e);
 }
 

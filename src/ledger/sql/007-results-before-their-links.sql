@@ -235,8 +235,9 @@ BEGIN
         ) u ORDER BY u.k;
 END $$;
 REVOKE EXECUTE ON FUNCTION @S@.add_results(text[], text[], text[], text[]) FROM PUBLIC;
--- Whoever could add results (a station role) can still, and may link
--- them; a reader role's verify reads what is there.
+-- Whoever could add results (a station role) can still. Linking is the
+-- owner's (its verify links what waits); a reader's verify reads what is
+-- there.
 DO $$
 DECLARE
     g record;
@@ -245,10 +246,43 @@ BEGIN
              WHERE p.oid = '@S@.add_results_6(text[], text[], text[], text[])'::regprocedure
                AND a.privilege_type = 'EXECUTE' AND a.grantee <> 0 AND a.grantee <> p.proowner LOOP
         EXECUTE format('GRANT EXECUTE ON FUNCTION @S@.add_results(text[], text[], text[], text[]) TO %s', g.grantee);
-        EXECUTE format('GRANT EXECUTE ON FUNCTION @S@.link_results(text[], boolean) TO %s', g.grantee);
     END LOOP;
 END $$;
 DROP FUNCTION @S@.add_results_6(text[], text[], text[], text[]);
+-- A module claimed that is configured in another lot of the ledger is
+-- answered with that lot (in other), so that the station names it.
+CREATE INDEX modules_by_module ON @S@.modules (imei, imsi);
+ALTER FUNCTION @S@.claim_module(text, text, text, text, text, text, text, boolean, text, text) RENAME TO claim_module_6;
+CREATE FUNCTION @S@.claim_module(p_lot text, p_imei text, p_imsi text, p_station text, p_run text, p_device text,
+                                 p_command text, p_port_fixed boolean, p_server text, p_endpoint text,
+                                 OUT outcome text, OUT who text, OUT since text, OUT other text, OUT lease integer,
+                                 OUT holder_run text, OUT holder_machine text, OUT holder_process text)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = @S@, pg_temp AS $$
+BEGIN
+    SELECT * INTO outcome, who, since, other, lease, holder_run, holder_machine, holder_process
+        FROM @S@.claim_module_6(p_lot, p_imei, p_imsi, p_station, p_run, p_device, p_command, p_port_fixed, p_server,
+                                p_endpoint);
+    IF outcome = 'claimed' THEN
+        SELECT m.lot INTO other FROM @S@.modules m
+            WHERE m.imei = p_imei AND m.imsi = p_imsi AND m.lot <> p_lot AND m.configured > 0 ORDER BY m.lot LIMIT 1;
+    END IF;
+END $$;
+REVOKE EXECUTE ON FUNCTION @S@.claim_module(text, text, text, text, text, text, text, boolean, text, text) FROM PUBLIC;
+DO $$
+DECLARE
+    g record;
+BEGIN
+    FOR g IN SELECT a.grantee::regrole AS grantee FROM pg_proc p, aclexplode(p.proacl) a
+             WHERE p.oid = '@S@.claim_module_6(text, text, text, text, text, text, text, boolean, text, text)'::regprocedure
+               AND a.privilege_type = 'EXECUTE' AND a.grantee <> 0 AND a.grantee <> p.proowner LOOP
+        EXECUTE format('GRANT EXECUTE ON FUNCTION @S@.claim_module(text, text, text, text, text, text, text, boolean, '
+                       'text, text) TO %s', g.grantee);
+        EXECUTE format('REVOKE EXECUTE ON FUNCTION @S@.claim_module_6(text, text, text, text, text, text, text, '
+                       'boolean, text, text) FROM %s', g.grantee);
+    END LOOP;
+END $$;
+REVOKE EXECUTE ON FUNCTION @S@.claim_module_6(text, text, text, text, text, text, text, boolean, text, text) FROM PUBLIC;
+
 -- No owner's function waits longer for a row another session holds: a
 -- claim's module held by a transaction that does not end is refused.
 DO $$
