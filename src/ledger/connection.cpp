@@ -49,7 +49,14 @@ bool server_gone(const char *code) {
 
 bool failed_with(const pg_result &r, postgres_ledger &pg, reason &why) {
     const char *primary = r ? PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    if (r && server_gone(PQresultErrorField(r.get(), PG_DIAG_SQLSTATE))) pg.dropped = true;
+    const char *state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+    if (r && server_gone(state)) pg.dropped = true;
+    // "permission denied for table modules": what the login lacks a right to
+    const char denial[] = "permission denied for ";
+    if (state != nullptr && std::strcmp(state, "42501") == 0 && primary != nullptr &&
+        std::strncmp(primary, denial, sizeof denial - 1) == 0) {
+        pg.denied = primary + sizeof denial - 1;
+    }
     return fail(why, "the ledger: %s", one_line(primary != nullptr ? primary : PQerrorMessage(conn(pg))).c_str());
 }
 

@@ -112,6 +112,28 @@ bool remove_lot(void *context, const std::string &lot, std::size_t &rows, reason
     return t.open && remove_lot_rows(t.pg, lot, rows, why) && t.commit(why);
 }
 
+}  // namespace
+
+bool postgres_denial(postgres_ledger &pg, std::string &words, reason &why) {
+    const std::string right = pg.denied.compare(0, 9, "function ") == 0 ? "call" : "read";
+    pg_result r;
+    if (!run(pg, statement::holders, {&right}, r, why) || PQntuples(r.get()) != 1) return false;
+    const std::string login = text_at(r, 0, "login"), roles = text_at(r, 0, "roles");
+    const std::string what = right == "call" ? "call the station's functions" : "read the ledger's tables";
+    if (roles.empty()) {
+        words = "no role but the ledger's owner may " + what + ": the owner grants a role that right with "
+                "veldconf-ledger init " + (right == "call" ? "--station-role" : "--reader-role") + " ROLE, "
+                "then an administrator grants it to " + shown(login) + ": GRANT ROLE TO " + shown(login);
+        return true;
+    }
+    words = "login " + shown(login) + " is in none of the roles that may " + what + " (" + shown(roles) +
+            "): an administrator grants one: GRANT " + shown(roles.substr(0, roles.find(','))) + " TO " +
+            shown(login);
+    return true;
+}
+
+namespace {
+
 bool read_config_in(postgres_ledger &pg, const std::string &lot, lot_config &config, reason &why, bool again) {
     pg_result r;
     if (!(again ? run_again(pg, statement::config_read, {&lot}, r, why)

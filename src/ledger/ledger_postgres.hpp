@@ -20,6 +20,7 @@ struct postgres_ledger {
     bool (*give_up)();      // once true, a call waits at most half a second more; null: never
     bool dropped;           // lost: a call passed its deadline, or the server no longer serves it
     std::string warning;    // the server's last WARNING (a GRANT or REVOKE that did nothing); notices are dropped
+    std::string denied;     // what the server last refused the login the right to ("table modules"); empty: none
 };
 
 // A connection string given on a command line: false, saying why, when
@@ -64,6 +65,11 @@ struct init_settings {
 // is allowed but unwise (a station role that may store large objects).
 bool postgres_init(postgres_ledger &pg, const init_settings &settings, int &from, std::string &warning,
                    reason &why);
+
+// After a refusal for a right the login lacks (pg.denied): the roles
+// that hold it, and the grant that gives the login one, in words; false
+// where they cannot be read.
+bool postgres_denial(postgres_ledger &pg, std::string &words, reason &why);
 
 // Whether the ledger's schema is this program's; false saying what to do.
 bool postgres_check_schema(postgres_ledger &pg, reason &why);

@@ -102,6 +102,14 @@ constexpr char lots[] =
     "(SELECT count(*) FROM claims c WHERE c.lot = l.lot AND c.finished IS NULL) AS open "
     "FROM lots l ORDER BY l.created, l.lot";
 constexpr char lease[] = "SELECT lease_seconds AS lease FROM ledger_settings LIMIT 1";
+// The roles that hold a right (reading the results, or calling the
+// station's functions), as the catalogue, which every login reads, says.
+constexpr char holders[] =
+    "SELECT current_user AS login, coalesce(string_agg(DISTINCT a.grantee::regrole::text, ', '), '') AS roles "
+    "FROM (SELECT relacl AS acl, relowner AS owner FROM pg_class WHERE $1 = 'read' AND oid = 'results'::regclass "
+    "UNION ALL SELECT proacl, proowner FROM pg_proc WHERE $1 = 'call' AND "
+    "oid = 'add_results(text[], text[], text[], text[])'::regprocedure) o "
+    "LEFT JOIN LATERAL aclexplode(o.acl) a ON a.grantee <> o.owner AND a.grantee <> 0";
 
 // The status of a lot, read in one snapshot; its statements look a few
 // rows up each, which compiling them (JIT, set off by the estimates of a

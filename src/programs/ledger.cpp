@@ -713,6 +713,8 @@ int main(int argc, char *argv[]) {
         return veld::exit_code(veld::ledger_exit::refused);
     }
     const veld::ledger_exit status = run_command(pg, line);
+    std::string denial;
+    if (!pg.denied.empty() && veld::postgres_denial(pg, denial, why)) say("%s", denial.c_str());
     veld::postgres_close(pg);
     // What was done but not printed was not done for the caller.
     return veld::exit_code(std::fflush(stdout) == 0 || status != veld::ledger_exit::done ? status
