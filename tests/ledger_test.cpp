@@ -1109,10 +1109,10 @@ TEST_P(LedgerContract, ALotsConfigurationIsSetOnce) {
 // Rows added to a lot from two files are one set by IMEI, whatever their
 // lines: a second file's line 2 is a row of its own.
 TEST_P(LedgerContract, TwoManifestFilesAreOneSet) {
-    const std::vector<veld::manifest_entry> first = {{2, "490154203237511", {{"port", "1"}}},
-                                                     {3, "490154203237512", {{"name", "a"}}}};
-    const std::vector<veld::manifest_entry> second = {{2, "490154203237513", {{"port", "3"}}},
-                                                      {3, "490154203237514", {}}};
+    const std::vector<veld::manifest_entry> first = {{2, "490154203237511", {{"port", "1"}}, "a.csv"},
+                                                     {3, "490154203237512", {{"name", "a"}}, "a.csv"}};
+    const std::vector<veld::manifest_entry> second = {{2, "490154203237513", {{"port", "3"}}, "b;'\"c.csv"},
+                                                      {3, "490154203237514", {}, "b;'\"c.csv"}};
     std::size_t added = 0;
     bool created = false;
     veld::reason why{};
@@ -1128,6 +1128,7 @@ TEST_P(LedgerContract, TwoManifestFilesAreOneSet) {
         for (const veld::manifest_entry &row : rows) {
             EXPECT_EQ(by_imei[row.imei].cells, row.cells) << row.imei;
             EXPECT_EQ(by_imei[row.imei].line, row.line) << row.imei;
+            EXPECT_EQ(by_imei[row.imei].file, row.file) << row.imei;  // each row named by its own file
         }
     }
 }

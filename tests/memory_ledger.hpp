@@ -150,7 +150,7 @@ inline bool read_config(void *context, const std::string &lot, veld::lot_config 
 inline bool read_manifest(void *context, const std::string &lot, std::vector<veld::manifest_entry> &rows,
                           veld::reason &why) {
     for (const auto &held : of(context).manifest) {
-        if (held.first.first == lot) rows.push_back({held.second.line, held.second.imei, sorted(held.second.cells)});
+        if (held.first.first == lot) rows.push_back({held.second.line, held.second.imei, sorted(held.second.cells), held.second.file});
     }
     std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.line < b.line; });
     return reachable(of(context), why);

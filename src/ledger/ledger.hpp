@@ -21,6 +21,7 @@ struct manifest_entry {
     long line;
     std::string imei;
     std::vector<std::pair<std::string, std::string>> cells;
+    std::string file = {};  // the file it came from, as lot --manifest named it; empty where not known
 };
 
 // A lot's approved configuration: veldconf's settings, each (option

@@ -37,7 +37,9 @@ std::string rows_json(const std::vector<manifest_entry> &rows) {
         if (!cells.empty()) cells.resize(cells.size() - 2);  // the last ", "
         json += json.size() > 1 ? ", {" : "{";
         write_json_member(string_sink(json), "imei", row.imei.data(), row.imei.size());
-        json += "\"cells\": {" + cells + "}, \"line\": " + std::to_string(row.line) + "}";
+        json += "\"cells\": {" + cells + "}, ";
+        write_json_member(string_sink(json), "file", row.file.data(), row.file.size());
+        json += "\"line\": " + std::to_string(row.line) + "}";
     }
     return json + "]";
 }
@@ -155,7 +157,9 @@ bool read_manifest(void *context, const std::string &lot, std::vector<manifest_e
     // A lot's rows are one set by IMEI: rows of two files may share a line.
     for (int i = 0; i < PQntuples(r.get()); ++i) {
         const std::string imei = text_at(r, i, "imei");
-        if (rows.empty() || rows.back().imei != imei) rows.push_back({number_at(r, i, "line"), imei, {}});
+        if (rows.empty() || rows.back().imei != imei) {
+            rows.push_back({number_at(r, i, "line"), imei, {}, text_at(r, i, "file")});
+        }
         if (PQgetisnull(r.get(), i, PQfnumber(r.get(), "key")) == 0) {
             rows.back().cells.emplace_back(text_at(r, i, "key"), text_at(r, i, "value"));
         }

@@ -55,16 +55,16 @@ constexpr char lot_done[] =
 constexpr char lot_manifest_remove[] = "DELETE FROM manifest WHERE lot = $1";
 constexpr char lot_chain_remove[] = "DELETE FROM chains WHERE lot = $1";
 constexpr char lot_remove[] = "DELETE FROM lots WHERE lot = $1";
-// $2: the rows, a JSON array of {"imei", "cells", "line"}.
-#define VELD_INCOMING_ROWS "jsonb_to_recordset($2::jsonb) AS i(imei text, cells jsonb, line integer)"
+// $2: the rows, a JSON array of {"imei", "cells", "line", "file"}.
+#define VELD_INCOMING_ROWS "jsonb_to_recordset($2::jsonb) AS i(imei text, cells jsonb, line integer, file text)"
 constexpr char manifest_other_values[] =
     "SELECT i.line AS line, i.imei AS imei, m.line AS held FROM " VELD_INCOMING_ROWS
     " JOIN manifest m ON m.lot = $1 AND m.imei = i.imei WHERE m.cells <> i.cells ORDER BY i.line LIMIT 1";
-constexpr char manifest_add[] = "INSERT INTO manifest (lot, imei, cells, line) SELECT $1, imei, cells, line FROM "
+constexpr char manifest_add[] = "INSERT INTO manifest (lot, imei, cells, line, file) SELECT $1, imei, cells, line, file FROM "
                                 VELD_INCOMING_ROWS " ORDER BY line ON CONFLICT DO NOTHING";
 #undef VELD_INCOMING_ROWS
 constexpr char manifest_read[] =
-    "SELECT m.line AS line, m.imei AS imei, c.key AS key, c.value AS value FROM manifest m "
+    "SELECT m.line AS line, m.imei AS imei, coalesce(m.file, '') AS file, c.key AS key, c.value AS value FROM manifest m "
     "LEFT JOIN LATERAL jsonb_each_text(m.cells) c ON true WHERE m.lot = $1 ORDER BY m.line, m.imei, c.key";
 
 // Each result of the call: object, lot, link, digest (hex), the link

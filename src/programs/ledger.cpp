@@ -315,7 +315,7 @@ bool read_manifest_rows(const char *path, const tool_settings &base, std::vector
         return false;
     }
     for (const veld::manifest_row &row : m.rows) {
-        veld::manifest_entry entry{row.line, row.imei, {}};
+        veld::manifest_entry entry{row.line, row.imei, {}, path};
         for (const auto &value : row.values) entry.cells.emplace_back(veld::column_name(value.first), value.second);
         if (!row.name.empty()) entry.cells.emplace_back("name", row.name);
         rows.push_back(entry);

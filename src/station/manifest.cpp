@@ -267,7 +267,12 @@ bool add_ledger_row(const manifest_entry &row, const tool_settings &base, manife
         kinds.push_back(c);
     }
     bad_uri = false;
-    return read_row(row.line, cells, kinds, base, m, bad_uri, why);
+    const std::size_t before = m.rows.size();
+    if (!read_row(row.line, cells, kinds, base, m, bad_uri, why)) {
+        return row.file.empty() || fail(why, "%s %s", row.file.c_str(), std::string(why.text).c_str());
+    }
+    if (m.rows.size() > before) m.rows.back().file = row.file;
+    return true;
 }
 
 std::vector<std::string> manifest_refusal(const manifest &m, const reason &why) {

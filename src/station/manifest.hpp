@@ -28,6 +28,7 @@ struct manifest_row {
     std::vector<std::pair<char, std::string>> values;  // veldconf's option letter, its cell
     std::string name;  // the name cell, or empty
     bool literal;      // the name is the module's own, not a format
+    std::string file = {};  // of a lot's manifest from several files, the row's; else empty
 };
 
 struct manifest {

@@ -42,7 +42,12 @@ void write_ports(const station_options &o, std::FILE *out) {
 
 void write_rows(const station_options &o, const run_state &known, std::FILE *out) {
     for (const manifest_row &row : known.rows.rows) {
-        std::fprintf(out, "manifest line %ld: %s", row.line, row.imei.c_str());
+        std::fputs("manifest ", out);
+        if (!row.file.empty()) {
+            put_text(out, row.file);
+            std::fputc(' ', out);
+        }
+        std::fprintf(out, "line %ld: %s", row.line, row.imei.c_str());
         for (const auto &value : row.values) {
             std::fprintf(out, " %s=", column_name(value.first));
             put_text(out, value.second);

@@ -249,6 +249,10 @@ BEGIN
     END LOOP;
 END $$;
 DROP FUNCTION @S@.add_results_6(text[], text[], text[], text[]);
+-- A manifest row keeps the file it came from, so that a lot's manifest of
+-- several files names each row by its file and line.
+ALTER TABLE @S@.manifest ADD COLUMN file text;
+
 -- A module claimed that is configured in another lot of the ledger is
 -- answered with that lot (in other), so that the station names it.
 CREATE INDEX modules_by_module ON @S@.modules (imei, imsi);
