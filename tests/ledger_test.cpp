@@ -1761,6 +1761,8 @@ TEST_P(LedgerContract, AClaimDecidesOnce) {
     const veld::claim_answer busy = claim_of("490154203237511", "r2", command.c_str());
     EXPECT_EQ(busy.outcome, veld::claim_outcome::busy);
     EXPECT_EQ(busy.station, "bench-r1");
+    // when its lease runs out, in UTC to the millisecond
+    EXPECT_TRUE(busy.other.size() == 24 && busy.other[10] == 'T' && busy.other[23] == 'Z') << busy.other;
     // A result of another run ends no claim of this one.
     const std::string done_r1 = object_line({"490154203237511", "310150123456789", "bench-r1", "coap://192.0.2.10",
                                              "n1", done, t0, 1, "r1"});
@@ -1837,7 +1839,7 @@ TEST_P(LedgerContract, ALeaseRunsOutUnlessRenewed) {
     EXPECT_EQ(claim_of("490154203237511", "r2").outcome, veld::claim_outcome::busy);
     veld::open_claim released{};
     EXPECT_FALSE(l.release(l.context, "L", "490154203237511", "310150123456789", released, why));
-    EXPECT_NE(std::string(why.text).find("is live until"), std::string::npos) << why.text;
+    EXPECT_NE(std::string(why.text).find("is not given back: its lease runs until"), std::string::npos) << why.text;
     pass(1.2);
     const veld::claim_answer dead = claim_of("490154203237511", "r2");
     EXPECT_EQ(dead.outcome, veld::claim_outcome::unfinished);

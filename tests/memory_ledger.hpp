@@ -439,7 +439,7 @@ inline bool claim_one(void *context, const veld::claim_request &q, veld::claim_a
         const memory_claim &c = held->second;
         const auto run = m.runs.find(c.run);
         answer = {c.lease_until_ms > m.now_ms ? veld::claim_outcome::busy : veld::claim_outcome::unfinished, c.station,
-                  utc(c.claimed_ms), "", m.lease_seconds,
+                  utc(c.claimed_ms), utc(c.lease_until_ms), m.lease_seconds,
                   {c.run, run == m.runs.end() ? "" : run->second.machine, run == m.runs.end() ? "" : run->second.process}};
         return true;
     }
@@ -533,7 +533,7 @@ inline bool release(void *context, const std::string &lot, const std::string &im
     const memory_claim &c = held->second;
     if (!c.finished.empty()) return veld::fail(why, "the claim of %s is finished: nothing to give back", module.c_str());
     if (c.lease_until_ms >= m.now_ms) {
-        return veld::fail(why, "the claim of %s by %s (run %s) is live until %s: its run is still working",
+        return veld::fail(why, "the claim of %s by %s (run %s) is not given back: its lease runs until %s",
                           module.c_str(), c.station.c_str(), c.run.c_str(), utc(c.lease_until_ms).c_str());
     }
     released = {imei, imsi, c.station, c.run, utc(c.claimed_ms), utc(c.lease_until_ms)};

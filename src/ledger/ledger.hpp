@@ -117,8 +117,8 @@ enum class claim_outcome {
     claimed,        // the run holds it: configure the module (other: a lot it was configured in, if any)
     configured,     // by station at since, with the same command
     other_command,  // configured at since by station, with other (its command)
-    busy,           // being configured by station since then
-    unfinished,     // claimed by station at since, whose lease ran out
+    busy,           // being configured by station since then (other: when its lease runs out)
+    unfinished,     // claimed by station at since, whose lease ran out (other: when)
     name_taken,     // the endpoint name is other's: "IMEI (lot L, STATION)"
 };
 

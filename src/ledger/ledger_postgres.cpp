@@ -526,7 +526,7 @@ bool not_released(postgres_ledger &pg, const std::string &lot, const std::string
     if (text_at(r, 0, "finished") == "t") {
         return fail(why, "the claim of %s is finished: nothing to give back", module.c_str());
     }
-    return fail(why, "the claim of %s by %s (run %s) is live until %s: its run is still working", module.c_str(),
+    return fail(why, "the claim of %s by %s (run %s) is not given back: its lease runs until %s", module.c_str(),
                 text_at(r, 0, "station").c_str(), text_at(r, 0, "run").c_str(), text_at(r, 0, "lease_until").c_str());
 }
 

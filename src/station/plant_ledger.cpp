@@ -462,8 +462,11 @@ bool claim_from_the_dead(plant_ledger &p, const claim_request &q, claim_answer &
                          bool &settled, ending &e, bool &lost, reason &why) {
     if (answer.station != q.station) {
         settled = true;
-        e = end_with(result::failed, result_code::unfinished_claim, "claimed by run %s of %s, which is no longer running", answer.holder.run.c_str(),
-                     answer.station.c_str());
+        e = end_with(result::failed, result_code::unfinished_claim,
+                     "claimed by run %s of %s, which is no longer running: start %s again on this machine, which "
+                     "gives its claims back, or once its lease runs out at %s: veldconf-ledger release %s --run %s",
+                     answer.holder.run.c_str(), answer.station.c_str(), answer.station.c_str(), answer.other.c_str(),
+                     q.lot.c_str(), answer.holder.run.c_str());
         return true;
     }
     bool given = false;

@@ -254,7 +254,10 @@ DROP FUNCTION @S@.add_results_6(text[], text[], text[], text[]);
 ALTER TABLE @S@.manifest ADD COLUMN file text;
 
 -- A module claimed that is configured in another lot of the ledger is
--- answered with that lot (in other), so that the station names it.
+-- answered with that lot (in other), so that the station names it; a
+-- claim another run holds, with when its lease runs out (in other), so
+-- that a station that finds that run dead can say when it may be given
+-- back.
 CREATE INDEX modules_by_module ON @S@.modules (imei, imsi);
 ALTER FUNCTION @S@.claim_module(text, text, text, text, text, text, text, boolean, text, text) RENAME TO claim_module_6;
 CREATE FUNCTION @S@.claim_module(p_lot text, p_imei text, p_imsi text, p_station text, p_run text, p_device text,
@@ -269,6 +272,9 @@ BEGIN
     IF outcome = 'claimed' THEN
         SELECT m.lot INTO other FROM @S@.modules m
             WHERE m.imei = p_imei AND m.imsi = p_imsi AND m.lot <> p_lot AND m.configured > 0 ORDER BY m.lot LIMIT 1;
+    ELSIF outcome IN ('busy', 'unfinished') THEN
+        SELECT pg_catalog.to_char(c.lease_until AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"') INTO other
+            FROM @S@.claims c WHERE c.lot = p_lot AND c.imei = p_imei AND c.imsi = p_imsi;
     END IF;
 END $$;
 REVOKE EXECUTE ON FUNCTION @S@.claim_module(text, text, text, text, text, text, text, boolean, text, text) FROM PUBLIC;
