@@ -449,13 +449,25 @@ veld::provision_exit exit_status(veld::run_end end) {
 }
 
 // A killed run's working transcripts are the only trace of what it sent:
-// said, and kept.
+// set aside in a folder of their own and said once, with what to do;
+// one that cannot be moved is kept where it is and said each start.
 void say_unfinished(const char *log_dir) {
     if (log_dir == nullptr) return;
-    for (const std::string &name : veld::unfinished_transcripts(log_dir)) {
+    std::vector<std::string> moved, left;
+    veld::reason why;
+    veld::set_aside_unfinished(log_dir, moved, left, why);
+    if (!moved.empty()) {
+        std::fprintf(stderr, "%s: warning: %zu %s of runs that did not finish moved to ", program, moved.size(),
+                     moved.size() == 1 ? "transcript" : "transcripts");
+        veld::write_field(stderr, log_dir, std::strlen(log_dir));
+        std::fprintf(stderr, "/%s: each is the only trace of what its run sent to a module; keep it with that "
+                             "run's report\n", veld::unfinished_folder);
+    }
+    for (const std::string &name : left) {
         std::fprintf(stderr, "%s: warning: %s/", program, log_dir);
         veld::write_field(stderr, name.data(), name.size());
-        std::fputs(": the transcript of a run that did not finish, kept\n", stderr);
+        std::fprintf(stderr, ": the transcript of a run that did not finish, kept (not moved to %s: %s)\n",
+                     veld::unfinished_folder, why.text);
     }
 }
 

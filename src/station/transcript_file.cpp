@@ -48,6 +48,24 @@ std::vector<std::string> unfinished_transcripts(const char *dir) {
     return left;
 }
 
+const char unfinished_folder[] = "unfinished";
+
+void set_aside_unfinished(const char *dir, std::vector<std::string> &moved, std::vector<std::string> &left,
+                          reason &why) {
+    left = unfinished_transcripts(dir);
+    if (left.empty()) return;
+    const std::string aside = std::string(dir) + "/" + unfinished_folder;
+    if (!make_folders(aside.c_str(), why)) return;
+    std::vector<std::string> stay;
+    for (const std::string &name : left) {
+        bool exists = false;
+        const std::string from = std::string(dir) + "/" + name, to = aside + "/" + name;
+        if (take_name(from.c_str(), to.c_str(), exists, why)) moved.push_back(name);
+        else stay.push_back(name);
+    }
+    left.swap(stay);
+}
+
 bool check_transcript_folder(const char *dir, reason &why) {
     const std::string working = working_name(dir, 0);
     const std::string final_name = working + ".check";

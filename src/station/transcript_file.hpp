@@ -22,6 +22,16 @@ std::string working_name(const char *dir, std::size_t number);
 // run sent. Their names, in order.
 std::vector<std::string> unfinished_transcripts(const char *dir);
 
+// The folder in dir where they are set aside, once said: "unfinished".
+extern const char unfinished_folder[];
+
+// The unfinished transcripts of dir moved into its unfinished folder
+// (made where missing), each under its own name: moved, their names;
+// left, those that stay (a name taken there, or a move refused), with
+// why of the last.
+void set_aside_unfinished(const char *dir, std::vector<std::string> &moved, std::vector<std::string> &left,
+                          reason &why);
+
 // Gives from the name to (without replacing a file of that name, also
 // where the file system has no hard links); false, with exists set when
 // to is taken, else with the system's reason.
