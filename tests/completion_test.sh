@@ -72,7 +72,8 @@ check 'list: export init lot lots release status sync verify' 'veldconf-ledger -
 check '$ veldconf-ledger export --spreadsheet |' 'veldconf-ledger export --sp' Tab
 check '$ veldconf-ledger export --csv-separator=|' 'veldconf-ledger export --csv-s' Tab
 check '$ veldconf-ledger status --left |' 'veldconf-ledger status --lef' Tab
-check '$ veldconf-provision --on-result-timeout=|' 'veldconf-provision --on-result-' Tab
+check '$ veldconf-provision --on-result-timeout=|' 'veldconf-provision --on-result-t' Tab
+check '$ veldconf-provision --on-result-jobs=|' 'veldconf-provision --on-result-j' Tab
 check '$ veldconf-ledger init --station-role=|' 'veldconf-ledger init --st' Tab
 check '$ veldconf-ledger sync --lot=|' 'veldconf-ledger sync --lo' Tab
 check '$ veldconf-ledger verify L --report=|' 'veldconf-ledger verify L --rep' Tab

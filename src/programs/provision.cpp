@@ -61,8 +61,10 @@ const char usage_head[] =
     "  --operator NAME    the operator named in the report\n"
     "  --on-result PROGRAM\n"
     "                     run PROGRAM (a path: no arguments, no shell) after each\n"
-    "                     port's result, one at a time, with VELDCONF_DEVICE,\n"
-    "                     _SLOT, _IMEI, _IMSI, _ENDPOINT, _RESULT and _CODE set\n"
+    "                     port's result, with VELDCONF_DEVICE, _SLOT, _IMEI,\n"
+    "                     _IMSI, _ENDPOINT, _RESULT and _CODE set; several at\n"
+    "                     once, one a port at a time, each port's in order\n"
+    "  --on-result-jobs N at most N hooks at once (default: as many as --jobs)\n"
     "  --on-result-timeout SECONDS\n"
     "                     end a hook, and what it started, after SECONDS\n"
     "                     (default 10)\n"
@@ -89,8 +91,8 @@ const char usage_tail[] =
     "  --verbose          show what each module says besides its answers\n"
     "  --help             print this text\n"
     "Exit status: 0 no module failed, 1 a module failed or was interrupted (or\n"
-    "the ledger refused a result, or a stopped terminal did not take the last\n"
-    "messages), 2 a usage or settings error, 3 a record (a\n"
+    "the ledger refused a result, a hook did not succeed, or a stopped terminal\n"
+    "did not take the last messages), 2 a usage or settings error, 3 a record (a\n"
     "result line, a report object, a transcript) could not be written, 4 a\n"
     "claimed module's result is in the report and still not in the ledger after\n"
     "the last try as the run ended; 3 goes before 4, 4 before 1.\n";
@@ -101,7 +103,8 @@ constexpr std::size_t max_patterns = 16;
 // The values of this program's long options that have no letter.
 enum { name_option = 256, jobs_option, report_option, log_dir_option, watch_option, station_option,
        operator_option, slots_option, manifest_option, resume_option, check_option, probe_timeout_option,
-       boot_wait_option, lot_option, ledger_option, on_result_option, on_result_timeout_option };
+       boot_wait_option, lot_option, ledger_option, on_result_option, on_result_timeout_option,
+       on_result_jobs_option };
 
 struct command_line {
     veld::station_options station;
@@ -192,6 +195,14 @@ bool read_option(int c, command_line &line) {
         case probe_timeout_option:
             return read_seconds("--probe-timeout", 0.001, 3600, "more than 0 and at most 3600", o.probe_timeout_ms);
         case on_result_option: o.on_result = veld::optarg; return true;
+        case on_result_jobs_option:
+            if (!veld::read_number(veld::optarg, 1, static_cast<double>(veld::max_jobs), value) ||
+                value != static_cast<long>(value)) {
+                return veld::refuse(program, "--on-result-jobs takes a whole number from 1 to %zu, not %s",
+                                    veld::max_jobs, veld::optarg);
+            }
+            o.on_result_jobs = static_cast<std::size_t>(value);
+            return true;
         case on_result_timeout_option:
             return read_seconds("--on-result-timeout", 0.001, 3600, "more than 0 and at most 3600",
                                 o.on_result_timeout_ms);
@@ -253,6 +264,7 @@ bool read_command_line(int argc, char *argv[], command_line &line) {
         {"ledger", veld::required_argument, nullptr, ledger_option},
         {"on-result", veld::required_argument, nullptr, on_result_option},
         {"on-result-timeout", veld::required_argument, nullptr, on_result_timeout_option},
+        {"on-result-jobs", veld::required_argument, nullptr, on_result_jobs_option},
         {"baud", veld::required_argument, nullptr, veld::baud_option},
         {"rtscts", veld::no_argument, nullptr, veld::rtscts_option},
         {"timeout", veld::required_argument, nullptr, veld::timeout_option},

@@ -269,11 +269,12 @@ void keep_receipt(void *context, const receipt &taken) {
         "the receipt of " + taken.object);
 }
 
-// The hooks' thread, where the run has a hook.
+// The hooks' threads, where the run has a hook.
 void start_hooks(station &st) {
     st.hooks.program = st.opts->on_result;
     if (st.hooks.program == nullptr) return;
     st.hooks.timeout_ms = st.opts->on_result_timeout_ms;
+    st.hooks.jobs = st.opts->on_result_jobs > 0 ? st.opts->on_result_jobs : job_count(*st.opts);
     st.hooks.failed = say_hook;
     st.hooks.context = &st;
     std::string why;
@@ -468,7 +469,7 @@ run_end station_end(station &st) {
     // Standard error's text that its stopped terminal never took is no
     // record, but the run's end went unsaid.
     return st.no_job || st.counts.failed > 0 || st.counts.interrupted > 0 || st.results_refused > 0 ||
-                   writer_unsaid(st.out) > 0
+                   st.hooks.unsuccessful > 0 || writer_unsaid(st.out) > 0
                ? run_end::failed
                : run_end::fine;
 }

@@ -40,6 +40,7 @@ struct station_options {
     const char *report_file;    // --report, or null
     const char *on_result;      // --on-result's program, or null
     long on_result_timeout_ms;  // its bound
+    std::size_t on_result_jobs;  // hooks at once; 0: as many as the run's jobs
 };
 
 // What the run knows beyond its command line: read before it starts, and
