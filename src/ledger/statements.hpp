@@ -77,8 +77,8 @@ constexpr char add_results[] =
 // The lot's results without links linked first, where the login may link
 // them, waiting a while for a chain another session holds.
 constexpr char link_lot[] =
-    "SELECT link_results(ARRAY[$1::text], true) "
-    "WHERE has_function_privilege('link_results(text[], boolean)', 'EXECUTE')";
+    "SELECT link_results(ARRAY[$1::text], 2000) "
+    "WHERE has_function_privilege('link_results(text[], integer)', 'EXECUTE')";
 // A lot's chain as verify walks it (chain.hpp), in one snapshot with its
 // head.
 constexpr char chain_head[] = "SELECT link, encode(digest, 'hex') AS digest FROM chains WHERE lot = $1";

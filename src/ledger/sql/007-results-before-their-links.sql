@@ -32,23 +32,26 @@ END $$;
 CREATE TRIGGER results_linked BEFORE UPDATE ON @S@.results FOR EACH ROW EXECUTE FUNCTION @S@.results_linked();
 
 -- Links the results of each lot that have none, in the order they came,
--- where the lot's chain is free; p_wait: waits for it (at most the lock
--- timeout), else passes a chain another session holds over. Each lot's
--- chain is taken in the lots' order, so that two calls never wait on
--- each other.
-CREATE FUNCTION @S@.link_results(p_lots text[], p_wait boolean) RETURNS void
+-- where the lot's chain is free or becomes free within p_wait_ms (0: at
+-- once); a chain another session holds longer is passed over. Each lot's
+-- chain is taken in the lots' order, so that two calls never wait on each
+-- other for long.
+CREATE FUNCTION @S@.link_results(p_lots text[], p_wait_ms integer) RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = @S@, pg_temp SET lock_timeout = '2s' AS $$
 DECLARE
     l text;
     head @S@.chains%ROWTYPE;
     x record;
-    seqs bigint[];
+    objects text[];
     links bigint[];
     digests bytea[];
 BEGIN
+    IF p_wait_ms > 0 THEN
+        PERFORM pg_catalog.set_config('lock_timeout', p_wait_ms || 'ms', true);  -- until the function returns
+    END IF;
     FOR l IN SELECT DISTINCT u FROM unnest(p_lots) u WHERE u IS NOT NULL ORDER BY u LOOP
         BEGIN
-            IF p_wait THEN
+            IF p_wait_ms > 0 THEN
                 SELECT * INTO head FROM @S@.chains c WHERE c.lot = l FOR UPDATE;
             ELSE
                 SELECT * INTO head FROM @S@.chains c WHERE c.lot = l FOR UPDATE SKIP LOCKED;
@@ -57,7 +60,7 @@ BEGIN
             CONTINUE;  -- held past the wait: the lot's next call links them
         END;
         CONTINUE WHEN NOT FOUND;
-        seqs := '{}';
+        objects := '{}';
         links := '{}';
         digests := '{}';
         FOR x IN SELECT r.seq, r.object, r.line FROM @S@.results r WHERE r.lot = l AND r.link IS NULL ORDER BY r.seq
@@ -67,17 +70,17 @@ BEGIN
                                              pg_catalog.convert_to(x.object, 'UTF8') || '\x00'::bytea ||
                                              pg_catalog.convert_to(x.line, 'UTF8') || pg_catalog.int8send(head.link) ||
                                              head.digest);
-            seqs := seqs || x.seq;
+            objects := objects || x.object;
             links := links || head.link;
             digests := digests || head.digest;
         END LOOP;
-        CONTINUE WHEN cardinality(seqs) = 0;
+        CONTINUE WHEN cardinality(objects) = 0;
         UPDATE @S@.results r SET link = t.link, digest = t.digest
-            FROM unnest(seqs, links, digests) AS t(seq, link, digest) WHERE r.seq = t.seq;
+            FROM unnest(objects, links, digests) AS t(object, link, digest) WHERE r.object = t.object;
         UPDATE @S@.chains SET link = head.link, digest = head.digest WHERE lot = l;
     END LOOP;
 END $$;
-REVOKE EXECUTE ON FUNCTION @S@.link_results(text[], boolean) FROM PUBLIC;
+REVOKE EXECUTE ON FUNCTION @S@.link_results(text[], integer) FROM PUBLIC;
 
 -- Adds the lines as version 6 did, without waiting for their lots'
 -- chains: where the call's lots' chains are free, it links what waits in
@@ -120,7 +123,9 @@ BEGIN
     IF over IS NOT NULL THEN
         PERFORM @S@.refuse_result(over, 'the line is longer than 1048576 bytes');
     END IF;
-    PERFORM @S@.link_results(p_lots, false);
+    -- A chain another station's call holds is theirs for milliseconds:
+    -- waited for a quarter second; one held longer is passed over.
+    PERFORM @S@.link_results(p_lots, 250);
     FOR x IN SELECT c.lot, c.link, c.digest FROM @S@.chains c WHERE c.lot = ANY (p_lots) ORDER BY c.lot
              FOR UPDATE SKIP LOCKED LOOP
         h_lots := h_lots || x.lot;
@@ -215,7 +220,7 @@ BEGIN
         FROM unnest(h_lots, h_links, h_digests) AS h(lot, link, digest)
         WHERE c.lot = h.lot AND c.link <> h.link;
     -- Lines naming a lot other than the call's, linked where their chains are free.
-    PERFORM @S@.link_results(line_lots, false);
+    PERFORM @S@.link_results(line_lots, 0);
     -- Each object's receipt: as this call linked it, else as the ledger
     -- holds it now.
     RETURN QUERY
