@@ -90,6 +90,22 @@ REVOKE EXECUTE ON FUNCTION @S@.link_results(text[], integer) FROM PUBLIC;
 -- link before it, so that the caller can check the receipt against the
 -- line it sent. A line whose command (where it has one) names no server
 -- URI is refused, as the programs' readers refuse it.
+-- A function replaced by another of the same name: the new one is
+-- PUBLIC's to call by no one, and whoever could call the old one (a
+-- station role) can call the new one instead, the old one no longer.
+CREATE FUNCTION @S@.move_grants(p_from regprocedure, p_to regprocedure) RETURNS void
+LANGUAGE plpgsql SET search_path = @S@, pg_temp AS $$
+DECLARE
+    g record;
+BEGIN
+    EXECUTE format('REVOKE EXECUTE ON FUNCTION %s FROM PUBLIC', p_to);
+    EXECUTE format('REVOKE EXECUTE ON FUNCTION %s FROM PUBLIC', p_from);
+    FOR g IN SELECT a.grantee::regrole AS grantee FROM pg_proc p, aclexplode(p.proacl) a
+             WHERE p.oid = p_from AND a.privilege_type = 'EXECUTE' AND a.grantee <> 0 AND a.grantee <> p.proowner LOOP
+        EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO %s', p_to, g.grantee);
+        EXECUTE format('REVOKE EXECUTE ON FUNCTION %s FROM %s', p_from, g.grantee);
+    END LOOP;
+END $$;
 ALTER FUNCTION @S@.add_results(text[], text[], text[], text[]) RENAME TO add_results_6;
 CREATE FUNCTION @S@.add_results(p_lots text[], p_lines text[], p_uris text[], p_servers text[])
 RETURNS TABLE (object text, lot text, link bigint, digest text, previous text, fresh boolean)
@@ -239,20 +255,11 @@ BEGIN
             WHERE f.link IS NOT NULL
         ) u ORDER BY u.k;
 END $$;
-REVOKE EXECUTE ON FUNCTION @S@.add_results(text[], text[], text[], text[]) FROM PUBLIC;
 -- Whoever could add results (a station role) can still. Linking is the
 -- owner's (its verify links what waits); a reader's verify reads what is
 -- there.
-DO $$
-DECLARE
-    g record;
-BEGIN
-    FOR g IN SELECT a.grantee::regrole AS grantee FROM pg_proc p, aclexplode(p.proacl) a
-             WHERE p.oid = '@S@.add_results_6(text[], text[], text[], text[])'::regprocedure
-               AND a.privilege_type = 'EXECUTE' AND a.grantee <> 0 AND a.grantee <> p.proowner LOOP
-        EXECUTE format('GRANT EXECUTE ON FUNCTION @S@.add_results(text[], text[], text[], text[]) TO %s', g.grantee);
-    END LOOP;
-END $$;
+SELECT @S@.move_grants('@S@.add_results_6(text[], text[], text[], text[])',
+                       '@S@.add_results(text[], text[], text[], text[])');
 DROP FUNCTION @S@.add_results_6(text[], text[], text[], text[]);
 -- A manifest row keeps the file it came from, so that a lot's manifest of
 -- several files names each row by its file and line.
@@ -282,21 +289,8 @@ BEGIN
             FROM @S@.claims c WHERE c.lot = p_lot AND c.imei = p_imei AND c.imsi = p_imsi;
     END IF;
 END $$;
-REVOKE EXECUTE ON FUNCTION @S@.claim_module(text, text, text, text, text, text, text, boolean, text, text) FROM PUBLIC;
-DO $$
-DECLARE
-    g record;
-BEGIN
-    FOR g IN SELECT a.grantee::regrole AS grantee FROM pg_proc p, aclexplode(p.proacl) a
-             WHERE p.oid = '@S@.claim_module_6(text, text, text, text, text, text, text, boolean, text, text)'::regprocedure
-               AND a.privilege_type = 'EXECUTE' AND a.grantee <> 0 AND a.grantee <> p.proowner LOOP
-        EXECUTE format('GRANT EXECUTE ON FUNCTION @S@.claim_module(text, text, text, text, text, text, text, boolean, '
-                       'text, text) TO %s', g.grantee);
-        EXECUTE format('REVOKE EXECUTE ON FUNCTION @S@.claim_module_6(text, text, text, text, text, text, text, '
-                       'boolean, text, text) FROM %s', g.grantee);
-    END LOOP;
-END $$;
-REVOKE EXECUTE ON FUNCTION @S@.claim_module_6(text, text, text, text, text, text, text, boolean, text, text) FROM PUBLIC;
+SELECT @S@.move_grants('@S@.claim_module_6(text, text, text, text, text, text, text, boolean, text, text)',
+                       '@S@.claim_module(text, text, text, text, text, text, text, boolean, text, text)');
 
 -- No owner's function waits longer for a row another session holds: a
 -- claim's module held by a transaction that does not end is refused.
@@ -309,3 +303,4 @@ BEGIN
         EXECUTE format('ALTER FUNCTION %s SET lock_timeout = %L', f.f, '2s');
     END LOOP;
 END $$;
+DROP FUNCTION @S@.move_grants(regprocedure, regprocedure);
