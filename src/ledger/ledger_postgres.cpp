@@ -118,9 +118,15 @@ bool remove_lot(void *context, const std::string &lot, std::size_t &rows, reason
 
 bool postgres_denial(postgres_ledger &pg, std::string &words, reason &why) {
     const std::string right = pg.denied.compare(0, 9, "function ") == 0 ? "call" : "read";
+    const std::string table = pg.denied.compare(0, 6, "table ") == 0 ? pg.denied.substr(6) : "";
     pg_result r;
-    if (!run(pg, statement::holders, {&right}, r, why) || PQntuples(r.get()) != 1) return false;
+    if (!run(pg, statement::holders, {&right, &table}, r, why) || PQntuples(r.get()) != 1) return false;
     const std::string login = text_at(r, 0, "login"), roles = text_at(r, 0, "roles");
+    if (text_at(r, 0, "reads") == "t") {  // it reads the table: the change is the owner's alone
+        words = "only the ledger's owner (" + shown(text_at(r, 0, "owner")) + ") changes the ledger's " +
+                shown(table) + ": run the command as the owner, not as " + shown(login);
+        return true;
+    }
     const std::string what = right == "call" ? "call the station's functions" : "read the ledger's tables";
     if (roles.empty()) {
         words = "no role but the ledger's owner may " + what + ": the owner grants a role that right with "

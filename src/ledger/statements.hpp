@@ -103,9 +103,13 @@ constexpr char lots[] =
     "FROM lots l ORDER BY l.created, l.lot";
 constexpr char lease[] = "SELECT lease_seconds AS lease FROM ledger_settings LIMIT 1";
 // The roles that hold a right (reading the results, or calling the
-// station's functions), as the catalogue, which every login reads, says.
+// station's functions), as the catalogue, which every login reads, says;
+// the ledger's owner, and whether the login reads the table $2 (a table
+// it was refused a change to).
 constexpr char holders[] =
-    "SELECT current_user AS login, coalesce(string_agg(DISTINCT a.grantee::regrole::text, ', '), '') AS roles "
+    "SELECT current_user AS login, coalesce(string_agg(DISTINCT a.grantee::regrole::text, ', '), '') AS roles, "
+    "pg_get_userbyid(min(o.owner)) AS owner, "
+    "coalesce(has_table_privilege(to_regclass(nullif($2, '')), 'SELECT'), false) AS reads "
     "FROM (SELECT relacl AS acl, relowner AS owner FROM pg_class WHERE $1 = 'read' AND oid = 'results'::regclass "
     "UNION ALL SELECT proacl, proowner FROM pg_proc WHERE $1 = 'call' AND "
     "oid = 'add_results(text[], text[], text[], text[])'::regprocedure) o "
