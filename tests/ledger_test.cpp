@@ -292,7 +292,7 @@ TEST(LedgerText, ShownToAPerson) {
 
 TEST(LedgerText, Status) {
     veld::lot_status s{};
-    s.counts = {{"bench-1", "configured", 3}, {"bench-1", "failed", 1}, {"bench\x1b", "configured", 2}};
+    s.counts = {{"bench-1", "configured", 3, 2}, {"bench-1", "failed", 1, 2}, {"bench\x1b", "configured", 2, 1}};
     s.twice = {{"coap://a", "n1", "1", "9", "L", "bench-1", "T1", "r/1"},
                {"coap://a", "n1", "1", "9", "L", "bench\x1b", "T2", "s/1"}};
     s.clashes = {{"coap://a", "n\n", "1", "9", "L", "bench-1", "T1", "r/1"},
@@ -303,9 +303,9 @@ TEST(LedgerText, Status) {
     veld::format_status("L", s, out);
     EXPECT_EQ(out,
               "lot L\n"
-              "planned 0, configured 0, failed 0, left 0, open claims 0\n"
-              "station bench-1: configured 3, failed 1\n"
-              "station bench\\x1B: configured 2\n"
+              "no manifest: configured 0, failed 0, open claims 0\n"
+              "station bench-1: 2 modules configured; attempts: configured 3, failed 1\n"
+              "station bench\\x1B: 1 module configured; attempts: configured 2\n"
               "conflict: module 1;9 configured 2 times: bench-1 at T1 (lot L), bench\\x1B at T2 (lot L)\n"
               "clash: endpoint name n\\x0A on coap://a given 2 times: 1;9 (lot L, bench-1 at T1), "
               "2;9 (lot M, bench-2 at T3)\n"
@@ -313,10 +313,11 @@ TEST(LedgerText, Status) {
               "late: r\\x01/2 of 4;9 by bench-4 at T6, after its claim was given back\n");
     out.clear();
     veld::lot_status planned{};
-    planned.progress = {212, 150, 3, 62, 4};
+    planned.progress = {212, 150, 3, 62, 4, 0, 0, 180, 120, "66.7"};
     planned.unclaimed = {{"bench-5", "bench_5", 1}, {"bench\x1b", "x", 2}};
     veld::format_status("L", planned, out);
     EXPECT_EQ(out, "lot L\nplanned 212, configured 150, failed 3, left 62, open claims 4\n"
+                   "first-pass yield 66.7 % (120 of 180 modules attempted configured at their first attempt)\n"
                    "unclaimed: station bench-5 (login bench_5): 1 configured result that no claim of its run held\n"
                    "unclaimed: station bench\\x1B (login x): 2 configured results that no claim of its run held\n"
                    "no conflicts\n");
@@ -327,7 +328,15 @@ TEST(LedgerText, Status) {
     approved.config = {{"uri", "coap://h/it's"}, {"keep_alive", "60"}, {"block1", "6"}};
     veld::format_status("L", approved, out);
     EXPECT_EQ(out, "lot L\nconfiguration: veldconf -b 0 -e 0 -d 0 -t 60 -i 'coap://h/it'\\''s' -u 6 -g 5 -x 2\n"
-                   "planned 0, configured 0, failed 0, left 0, open claims 0\nno conflicts\n");
+                   "no manifest: configured 0, failed 0, open claims 0\nno conflicts\n");
+    // The modules the manifest lacks, apart.
+    out.clear();
+    veld::lot_progress outside{};
+    outside.planned = outside.left = 4;
+    outside.outside = 3;
+    outside.outside_configured = 1;
+    veld::format_numbers(outside, out);
+    EXPECT_EQ(out, "planned 4, configured 0, failed 0, left 4, open claims 0, not in the manifest 3 (1 configured)");
     approved.config.emplace_back("port", "7000");
     out.clear();
     veld::format_status("L", approved, out);
@@ -793,7 +802,7 @@ class LedgerContract : public testing::TestWithParam<const char *> {
         s.progress = {};
         std::string out;
         veld::format_status(lot_name, s, out);
-        const std::string none = "planned 0, configured 0, failed 0, left 0, open claims 0\n";
+        const std::string none = "no manifest: configured 0, failed 0, open claims 0\n";
         return out.replace(out.find(none), none.size(), "");
     }
     veld::lot_progress progress_of(const char *lot_name) {
@@ -813,8 +822,8 @@ TEST_P(LedgerContract, ReplayChangesNothing) {
                                        done, t0 + 5000, 1, "run-b"});
     EXPECT_EQ(sync({a, c}, "L"), 1);
     EXPECT_EQ(lines_of("L"), (std::vector<std::string>{a, b, c}));
-    EXPECT_EQ(status_of("L"), "lot L\nstation bench-1: configured 1, failed 1\nstation bench-2: configured 1\n"
-                              "no conflicts\n");
+    EXPECT_EQ(status_of("L"), "lot L\nstation bench-1: 1 module configured; attempts: configured 1, failed 1\n"
+                              "station bench-2: 1 module configured; attempts: configured 1\nno conflicts\n");
 }
 
 // Each result a sync is given is answered with its receipt, in the
@@ -917,60 +926,80 @@ TEST_P(LedgerContract, ReportOfManyBatchesWholeOrNone) {
     EXPECT_EQ(lines_of("L"), lines);
 }
 
-// A lot against its manifest: modules configured (in the manifest or
-// not), modules whose latest result failed and that are not configured,
-// rows not configured yet, claims not finished.
-TEST_P(LedgerContract, ProgressCountsModulesAgainstTheManifest) {
-    const std::vector<veld::manifest_entry> rows = {
-        {2, "490154203237511", {}}, {3, "490154203237512", {}}, {4, "490154203237513", {}}};
+// A lot's numbers by each module's result: its latest result that tells
+// of it (configured, or failed for its own cause), else its latest;
+// against the manifest, planned = configured + left, the modules it lacks
+// apart; the first result that told of a module decides its first pass.
+TEST_P(LedgerContract, ProgressCountsModulesByTheirResultAgainstTheManifest) {
+    const std::vector<veld::manifest_entry> rows = {{2, "490154203237511", {}}, {3, "490154203237512", {}},
+                                                    {4, "490154203237513", {}}, {5, "490154203237515", {}},
+                                                    {6, "490154203237516", {}}};
     std::size_t added = 0;
     bool created = false;
     veld::reason why{};
     ASSERT_TRUE(l.add_lot(l.context, "L", {}, rows, created, added, why)) << why.text;
-    const auto result = [](const char *imei, veld::result what, long long at, std::size_t n) {
-        return object_line({imei, "310150123456789", "bench-1", "coap://192.0.2.10", imei, what, at, n, "run-a"});
+    using code = veld::result_code;
+    const auto result = [](const char *imei, veld::result what, long long at, std::size_t n,
+                           code why_not = code::none, const char *station = "bench-1") {
+        made_object m{imei, "310150123456789", station, "coap://192.0.2.10", imei, what, at, n, "run-a"};
+        m.code = why_not;
+        return object_line(m);
     };
-    EXPECT_EQ(sync({result("490154203237511", veld::result::failed, t0, 1u),
-                    result("490154203237511", done, t0 + 1000, 2),
-                    result("490154203237512", veld::result::failed, t0 + 2000, 3),
-                    result("490154203237599", done, t0 + 3000, 4),
-                    // taken in after its failure, yet started before it
-                    result("490154203237514", veld::result::failed, t0 + 5000, 5),
-                    result("490154203237514", veld::result::skipped, t0 + 4000, 6)},
-                   "L"),
-              6);
+    using r = veld::result;
+    const std::vector<std::string> day = {
+        result("490154203237511", r::failed, t0, 1, code::timeout),
+        result("490154203237511", done, t0 + 1000, 2),
+        // a skip of another station after the configuration tells nothing
+        result("490154203237511", r::skipped, t0 + 1500, 3, code::busy, "bench-2"),
+        result("490154203237512", r::failed, t0 + 2000, 4, code::refused),
+        // nor does the ledger out of reach after the module's own failure
+        result("490154203237512", r::failed, t0 + 2500, 5, code::ledger_unreachable, "bench-2"),
+        result("490154203237599", done, t0 + 3000, 6, code::none, "bench-2"),
+        result("490154203237598", r::failed, t0 + 3100, 7, code::not_in_manifest),
+        // taken in after its failure, yet started before it
+        result("490154203237514", r::failed, t0 + 5000, 8, code::no_sim),
+        result("490154203237514", r::skipped, t0 + 4000, 9, code::configured_before),
+        // the second port's skip comes first: the first pass is the other's
+        result("490154203237515", r::skipped, t0 + 6000, 10, code::same_module),
+        result("490154203237515", done, t0 + 6001, 11),
+        result("490154203237516", r::interrupted, t0 + 7000, 12, code::interrupted)};
+    EXPECT_EQ(sync(day, "L"), 12);
     EXPECT_EQ(claim_of("490154203237513", "r2").outcome, veld::claim_outcome::claimed);
     const veld::lot_progress p = progress_of("L");
-    EXPECT_EQ(p.planned, 3);
-    EXPECT_EQ(p.configured, 2);  // 511 after its failure, and 599, which the manifest lacks
-    EXPECT_EQ(p.failed, 2);      // 512, and 514, whose latest result (the one started last) failed
-    EXPECT_EQ(p.left, 2);        // 512 and 513
+    EXPECT_EQ(p.planned, 5);
+    EXPECT_EQ(p.configured, 2);  // 511 and 515 of the manifest
+    EXPECT_EQ(p.failed, 1);      // 512, by its own refusal
+    EXPECT_EQ(p.left, 3);        // 512, 513 and 516
     EXPECT_EQ(p.open, 1);        // 513's claim
+    EXPECT_EQ(std::make_tuple(p.outside, p.outside_configured), std::make_tuple(3LL, 1LL));  // 514, 598, 599
+    EXPECT_EQ(std::make_tuple(p.attempted, p.first_pass, p.yield), std::make_tuple(5LL, 2LL, std::string("40.0")));
+    EXPECT_EQ(status_of("L"), "lot L\nstation bench-1: 2 modules configured; attempts: configured 2, failed 4, "
+                              "interrupted 1, skipped 2\nstation bench-2: 1 module configured; attempts: "
+                              "configured 1, failed 1, skipped 1\nno conflicts\n");
     const veld::lot_progress none = progress_of("M");
-    EXPECT_EQ(none.planned + none.configured + none.failed + none.left + none.open, 0);
-    // The same lot as the list of what is left, each module's latest
-    // result and the list of lots read it.
+    EXPECT_EQ(none.planned + none.configured + none.failed + none.left + none.open + none.attempted, 0);
+    // The same lot as the list of what is left, each module's result and
+    // the list of lots read it.
     std::vector<std::string> left;
     ASSERT_TRUE(l.read_left(l.context, "L", left, why)) << why.text;
-    EXPECT_EQ(left, (std::vector<std::string>{"490154203237512", "490154203237513"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"490154203237512", "490154203237513", "490154203237516"}));
     std::vector<std::string> latest;
     ASSERT_TRUE(l.read_lines(
         l.context, "L", true,
         [](void *to, const std::string &line) { static_cast<std::vector<std::string> *>(to)->push_back(line); },
         &latest, why))
         << why.text;
-    EXPECT_EQ(latest, (std::vector<std::string>{result("490154203237511", done, t0 + 1000, 2),
-                                                 result("490154203237512", veld::result::failed, t0 + 2000, 3),
-                                                 result("490154203237514", veld::result::failed, t0 + 5000, 5),
-                                                 result("490154203237599", done, t0 + 3000, 4)}));
+    EXPECT_EQ(latest, (std::vector<std::string>{day[1], day[3], day[7], day[10], day[11], day[6], day[5]}));
     ASSERT_TRUE(l.add_lot(l.context, "M", {}, {}, created, added, why)) << why.text;
+    ASSERT_TRUE(sync({result("490154203237517", r::failed, t0, 20, code::hung_up)}, "M") == 1);
     std::vector<veld::lot_summary> lots;
     ASSERT_TRUE(l.read_lots(l.context, lots, why)) << why.text;
     ASSERT_EQ(lots.size(), 2u);
-    EXPECT_EQ(lots[0].lot, "L");
-    EXPECT_EQ(std::make_tuple(lots[0].planned, lots[0].configured, lots[0].open), std::make_tuple(3LL, 2LL, 1LL));
-    EXPECT_EQ(lots[1].lot, "M");
-    EXPECT_EQ(std::make_tuple(lots[1].planned, lots[1].configured, lots[1].open), std::make_tuple(0LL, 0LL, 0LL));
+    std::string text;
+    for (const veld::lot_summary &lot : lots) veld::format_lot_line(lot, text);
+    EXPECT_EQ(text.substr(text.find('\t')), "\tmade " + lots[0].created + ", planned 5, configured 2, failed 1, left 3, "
+              "open claims 1, not in the manifest 3 (1 configured)\nM\tmade " + lots[1].created +
+              ", no manifest: configured 0, failed 1, open claims 0\n");
 }
 
 TEST_P(LedgerContract, ModuleConfiguredAtTwoStations) {
@@ -980,7 +1009,8 @@ TEST_P(LedgerContract, ModuleConfiguredAtTwoStations) {
     EXPECT_EQ(sync({a, b}, "L"), 2);
     EXPECT_EQ(sync({again}, "L"), 1);
     EXPECT_EQ(status_of("L"),
-              "lot L\nstation bench-1: configured 1, failed 1\nstation bench-2: configured 1\n"
+              "lot L\nstation bench-1: 1 module configured; attempts: configured 1, failed 1\n"
+              "station bench-2: 0 modules configured; attempts: configured 1\n"
               "conflict: module 490154203237511;310150123456789 configured 2 times: "
               "bench-1 at 2026-11-30T00:53:20.000Z (lot L), bench-2 at 2026-11-30T00:54:20.000Z (lot L)\n");
 }
@@ -998,8 +1028,8 @@ TEST_P(LedgerContract, NameGivenTwiceOnOneServer) {
     const std::string clash = "clash: endpoint name n1 on coap://192.0.2.10:5683 given 2 times: "
                               "490154203237511;310150123456789 (lot L, bench-1 at 2026-11-30T00:53:20.000Z), "
                               "490154203237599;310150123456789 (lot M, bench-2 at 2026-11-30T00:53:21.000Z)\n";
-    EXPECT_EQ(status_of("L"), "lot L\nstation bench-1: configured 1\n" + clash);
-    EXPECT_EQ(status_of("M"), "lot M\nstation bench-2: configured 2\n" + clash);
+    EXPECT_EQ(status_of("L"), "lot L\nstation bench-1: 1 module configured; attempts: configured 1\n" + clash);
+    EXPECT_EQ(status_of("M"), "lot M\nstation bench-2: 2 modules configured; attempts: configured 2\n" + clash);
 }
 
 TEST_P(LedgerContract, ManifestRowsWholeOrNone) {
@@ -1326,7 +1356,8 @@ TEST_P(OnPostgresRoles, AVersionOneLedgerIsBroughtUp) {
     l = veld::postgres_operations(v1);
     EXPECT_EQ(lines_of("L"), (std::vector<std::string>{first, second}));
     EXPECT_EQ(status_of("L"),
-              "lot L\nstation bench-1: configured 1\nstation bench-2: configured 1\n"
+              "lot L\nstation bench-1: 1 module configured; attempts: configured 1\n"
+              "station bench-2: 1 module configured; attempts: configured 1\n"
               "clash: endpoint name n1 on coap://192.0.2.10:5683 given 2 times: "
               "490154203237511;310150123456789 (lot L, bench-1 at 2026-11-30T00:53:20.000Z), "
               "490154203237512;310150123456789 (lot L, bench-2 at 2026-11-30T00:53:21.000Z)\n");
@@ -1872,7 +1903,7 @@ TEST_P(LedgerContract, TheLongestUriAndNameAreTaken) {
                            "r1"}));
     EXPECT_EQ(claim_of("490154203237512", "r2", "c", name.c_str(), "L", uri.c_str()).outcome,
               veld::claim_outcome::name_taken);
-    EXPECT_EQ(status_of("L"), "lot L\nstation bench-r1: configured 1\nno conflicts\n");
+    EXPECT_EQ(status_of("L"), "lot L\nstation bench-r1: 1 module configured; attempts: configured 1\nno conflicts\n");
 }
 
 // Twins: two runs of one station name both alive at once; one after the
@@ -1943,7 +1974,8 @@ TEST_P(LedgerContract, AResultAfterItsClaimWasGivenBackIsLate) {
     result_of(late);
     result_of(late);  // a replay changes nothing
     EXPECT_EQ(status_of("L"),
-              "lot L\nstation bench-r1: configured 1\nstation bench-r2: configured 1\n"
+              "lot L\nstation bench-r1: 0 modules configured; attempts: configured 1\n"
+              "station bench-r2: 1 module configured; attempts: configured 1\n"
               "conflict: module 490154203237511;310150123456789 configured 2 times: "
               "bench-r1 at 2026-11-30T00:53:20.000Z (lot L), bench-r2 at 2026-11-30T00:53:20.000Z (lot L)\n"
               "late: r1/1 of 490154203237511;310150123456789 by bench-r1 at 2026-11-30T00:53:20.000Z, "

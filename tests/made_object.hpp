@@ -15,6 +15,7 @@ struct made_object {
     std::size_t number;
     const char *run;
     const char *device = "/dev/ttyUSB0";
+    veld::result_code code = veld::result_code::none;
 };
 
 inline std::string object_line(const made_object &m) {
@@ -35,6 +36,7 @@ inline std::string object_line(const made_object &m) {
     r.what = m.what;
     if (m.what != veld::result::configured) veld::fail(r.why, "no answer");
     r.started_ms = m.started_ms;
+    r.code = m.code;
     std::string out;
     veld::format_report_object(r, {m.station, nullptr, m.run, "1.2", nullptr}, m.number, out);
     out.pop_back();  // its line end

@@ -298,29 +298,91 @@ inline veld::listed_result listed(const veld::result_row &r) {
     return {veld::server_key(r.server_uri), r.endpoint, r.imei, r.imsi, r.lot, r.station, r.started, r.object};
 }
 
-// The lot against its manifest: a module is configured once a result of
-// it is; its latest result is the one started last (of two started at
-// once, the one taken in last).
-inline veld::lot_progress progress_of(const memory_ledger &m, const std::string &lot) {
-    veld::lot_progress p{};
-    std::set<std::pair<std::string, std::string>> done;
-    std::set<std::string> done_imeis;
-    std::map<std::pair<std::string, std::string>, const veld::result_row *> last;
+// A result tells of its module where it configured it, or failed for a
+// cause of the module's own (its answers, its identity, its row or its
+// configuration); skips, interruptions and failures of the port, the
+// station, the ledger or the manifest tell nothing of it.
+inline bool tells_of_module(const veld::result_row &r) {
+    if (configured(r)) return true;
+    static const std::set<std::string> module_causes = {"",        "no-answer",   "refused", "hung-up",
+                                                        "timeout", "stalled",     "no-identity", "no-sim",
+                                                        "bad-uri", "bad-config",  "name-taken",  "other-command"};
+    veld::report_object o;
+    const std::string *code = veld::parse_report_line(r.line, o) ? veld::member(o, veld::report_key::code) : nullptr;
+    return r.result == "failed" && module_causes.count(code == nullptr ? "" : *code) == 1;
+}
+
+// A module of a lot as its results say: its result (the latest that
+// tells of it, else its latest; of two started at once, the one taken in
+// last), the first that told of it and the first that configured it.
+struct memory_module {
+    const veld::result_row *latest = nullptr, *latest_telling = nullptr, *first_telling = nullptr,
+                           *first_configured = nullptr;
+    const veld::result_row *result() const { return latest_telling != nullptr ? latest_telling : latest; }
+};
+
+inline std::map<std::pair<std::string, std::string>, memory_module> modules_of(const memory_ledger &m,
+                                                                               const std::string &lot) {
+    std::map<std::pair<std::string, std::string>, memory_module> modules;
+    const auto later = [](const veld::result_row *held, const veld::result_row &r) {
+        return held == nullptr || held->started <= r.started;
+    };
+    const auto earlier = [](const veld::result_row *held, const veld::result_row &r) {
+        return held == nullptr || r.started < held->started;
+    };
     for (const veld::result_row &r : m.results) {
         if (r.lot != lot || r.imei.empty()) continue;
-        const veld::result_row *&held = last[{r.imei, r.imsi}];
-        if (held == nullptr || held->started <= r.started) held = &r;
-        if (!configured(r)) continue;
-        done.insert({r.imei, r.imsi});
-        done_imeis.insert(r.imei);
+        memory_module &k = modules[{r.imei, r.imsi}];
+        if (later(k.latest, r)) k.latest = &r;
+        if (tells_of_module(r) && later(k.latest_telling, r)) k.latest_telling = &r;
+        if (tells_of_module(r) && earlier(k.first_telling, r)) k.first_telling = &r;
+        if (configured(r) && earlier(k.first_configured, r)) k.first_configured = &r;
     }
-    p.configured = static_cast<long long>(done.size());
-    for (const auto &l : last) p.failed += l.second->result == "failed" && done.count(l.first) == 0;
+    return modules;
+}
+
+// A percent with one decimal, halves away from zero; "" for none.
+inline std::string percent(long long part, long long whole) {
+    if (whole == 0) return "";
+    const long long tenths = (part * 2000 + whole) / (2 * whole);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+// The lot's numbers: against its manifest where it has one (planned =
+// configured + left, the modules it lacks apart), else its modules.
+inline veld::lot_progress progress_of(const memory_ledger &m, const std::string &lot) {
+    veld::lot_progress p{};
+    std::set<std::string> listed, done_imeis, failed_imeis;
     for (const auto &row : m.manifest) {
-        if (row.first.first != lot) continue;
-        ++p.planned;
-        p.left += done_imeis.count(row.first.second) == 0;
+        if (row.first.first == lot) listed.insert(row.first.second);
     }
+    long long modules_configured = 0, modules_failed = 0;
+    for (const auto &module : modules_of(m, lot)) {
+        const memory_module &k = module.second;
+        const bool done = k.first_configured != nullptr;
+        const bool fails = !done && k.latest_telling != nullptr && k.latest_telling->result == "failed";
+        modules_configured += done;
+        modules_failed += fails;
+        if (done) done_imeis.insert(module.first.first);
+        if (fails) failed_imeis.insert(module.first.first);
+        const bool outside = listed.count(module.first.first) == 0;
+        p.outside += outside;
+        p.outside_configured += outside && done;
+        p.attempted += k.first_telling != nullptr;
+        p.first_pass += k.first_telling != nullptr && configured(*k.first_telling);
+    }
+    p.planned = static_cast<long long>(listed.size());
+    for (const std::string &imei : listed) {
+        p.configured += done_imeis.count(imei);
+        p.failed += done_imeis.count(imei) == 0 && failed_imeis.count(imei) == 1;
+    }
+    p.left = p.planned - p.configured;
+    if (p.planned == 0) {
+        p.configured = modules_configured;
+        p.failed = modules_failed;
+        p.outside = p.outside_configured = 0;
+    }
+    p.yield = percent(p.first_pass, p.attempted);
     for (const auto &c : m.claims) p.open += std::get<0>(c.first) == lot && c.second.finished.empty();
     return p;
 }
@@ -341,7 +403,13 @@ inline bool read_status(void *context, const std::string &lot, veld::lot_status 
         const memory_name &holder = m.names.at({veld::server_key(r.server_uri), r.endpoint});
         if (r.lot == lot || holder.lot == lot) clashing.insert({veld::server_key(r.server_uri), r.endpoint});
     }
-    for (const auto &c : counts) status.counts.push_back({c.first.first, c.first.second, c.second});
+    std::map<std::string, long long> configured_by;
+    for (const auto &module : modules_of(m, lot)) {
+        if (module.second.first_configured != nullptr) ++configured_by[module.second.first_configured->station];
+    }
+    for (const auto &c : counts) {
+        status.counts.push_back({c.first.first, c.first.second, c.second, configured_by[c.first.first]});
+    }
     for (const veld::result_row &r : m.results) {
         if (!configured(r)) continue;
         if (r.lot == lot && configured_times[{r.imei, r.imsi}] > 1) status.twice.push_back(listed(r));
@@ -388,16 +456,13 @@ inline bool read_status(void *context, const std::string &lot, veld::lot_status 
 inline bool read_lines(void *context, const std::string &lot, bool latest,
                        void (*each)(void *to, const std::string &line), void *to, veld::reason &why) {
     if (!reachable(of(context), why)) return false;
-    std::map<std::pair<std::string, std::string>, const veld::result_row *> last;
-    for (const veld::result_row &r : of(context).results) {
-        if (r.lot != lot) continue;
-        if (!latest) each(to, r.line);
-        const veld::result_row *&held = last[{r.imei, r.imsi}];
-        if (!r.imei.empty() && (held == nullptr || held->started <= r.started)) held = &r;
+    if (!latest) {
+        for (const veld::result_row &r : of(context).results) {
+            if (r.lot == lot) each(to, r.line);
+        }
+        return true;
     }
-    for (const auto &module : last) {
-        if (latest && module.second != nullptr) each(to, module.second->line);
-    }
+    for (const auto &module : modules_of(of(context), lot)) each(to, module.second.result()->line);
     return true;
 }
 
@@ -415,8 +480,7 @@ inline bool read_left(void *context, const std::string &lot, std::vector<std::st
 inline bool read_lots(void *context, std::vector<veld::lot_summary> &lots, veld::reason &why) {
     const memory_ledger &m = of(context);
     for (const std::string &lot : m.lots) {
-        const veld::lot_progress p = progress_of(m, lot);
-        lots.push_back({lot, m.made.at(lot), p.planned, p.configured, p.open});
+        lots.push_back({lot, m.made.at(lot), progress_of(m, lot)});
     }
     std::stable_sort(lots.begin(), lots.end(), [](const auto &a, const auto &b) { return a.created < b.created; });
     return reachable(m, why);

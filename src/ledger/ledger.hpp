@@ -40,6 +40,7 @@ struct result_row {
 struct station_count {
     std::string station, result;
     long long results;
+    long long modules = 0;  // the station's modules configured (the first to, where two did)
 };
 
 // A result named in a finding: a module configured twice, one end of an
@@ -60,19 +61,25 @@ struct twin_runs {
     std::string station, runs;  // the runs, ", " between them
 };
 
-// A lot against its plan: its manifest's rows (planned), the modules
-// configured, the modules whose latest result failed and that are not
-// configured, the rows whose module is not configured yet (left), and the
-// claims not finished (open).
+// A lot's numbers, by a module's result: its latest result that tells
+// of it (configured, or failed for the module's own cause), else its
+// latest. Against a manifest: its rows (planned) = configured + left,
+// failed among those left, the modules it lacks apart (outside, of them
+// configured). Without one (planned 0): the lot's modules configured and
+// failed. First-pass yield: of the modules a result told of (attempted),
+// those their first such result configured, as the ledger gives the
+// percent ("" when none was attempted).
 struct lot_progress {
-    long long planned, configured, failed, left, open;
+    long long planned = 0, configured = 0, failed = 0, left = 0, open = 0;
+    long long outside = 0, outside_configured = 0, attempted = 0, first_pass = 0;
+    std::string yield{};
 };
 
-// A lot as the ledger's list shows it: its name, when it was made, its
-// manifest's rows, its modules configured and its claims not finished.
+// A lot as the ledger's list shows it: its name, when it was made, and
+// its numbers.
 struct lot_summary {
     std::string lot, created;
-    long long planned, configured, open;
+    lot_progress progress;
 };
 
 // A station login's configured results that no claim of its run held

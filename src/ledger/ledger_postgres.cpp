@@ -320,17 +320,33 @@ void take_listed(const pg_result &r, std::vector<listed_result> &list) {
     }
 }
 
+// A lot's numbers from row i of the ledger's answer; false where one is
+// below zero, which only tables changed by hand can give.
+bool take_numbers(const pg_result &r, int i, lot_progress &p) {
+    const auto count = [&](const char *name) { return std::atoll(text_at(r, i, name).c_str()); };
+    p = {count("planned"), count("configured"), count("failed"), count("remaining"), count("open_claims"),
+         count("not_in_manifest"), count("not_in_manifest_configured"), count("attempted"), count("first_pass"),
+         text_at(r, i, "yield")};
+    return p.planned >= 0 && p.configured >= 0 && p.failed >= 0 && p.left >= 0 && p.open >= 0 && p.outside >= 0 &&
+           p.outside_configured >= 0 && p.attempted >= 0 && p.first_pass >= 0;
+}
+
+bool numbers_below_zero(const std::string &lot, reason &why) {
+    return fail(why, "the ledger answered a count below zero for lot %s: its tables were changed by hand",
+                shown(lot).c_str());
+}
+
 bool read_status_in(postgres_ledger &pg, const std::string &lot, lot_status &status, reason &why) {
     pg_result r;
     if (!read_config_in(pg, lot, status.config, why, false) || !run(pg, statement::progress, {&lot}, r, why)) {
         return false;
     }
-    status.progress = {number_at(r, 0, "planned"), number_at(r, 0, "configured"), number_at(r, 0, "failed"),
-                       number_at(r, 0, "remaining"), number_at(r, 0, "open")};
+    if (PQntuples(r.get()) == 1 && !take_numbers(r, 0, status.progress)) return numbers_below_zero(lot, why);
     if (!run(pg, statement::tallies, {&lot}, r, why)) return false;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
         status.counts.push_back({text_at(r, i, "station"), text_at(r, i, "result"),
-                                 std::atoll(text_at(r, i, "results").c_str())});
+                                 std::atoll(text_at(r, i, "results").c_str()),
+                                 std::atoll(text_at(r, i, "modules").c_str())});
     }
     if (!run(pg, statement::twice, {&lot}, r, why)) return false;
     take_listed(r, status.twice);
@@ -373,13 +389,8 @@ bool read_lots(void *context, std::vector<lot_summary> &lots, reason &why) {
     pg_result r;
     if (!run_again(of(context), statement::lots, {}, r, why)) return false;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-        lots.push_back({text_at(r, i, "lot"), text_at(r, i, "created"), number_at(r, i, "planned"),
-                        number_at(r, i, "configured"), number_at(r, i, "open")});
-        const lot_summary &l = lots.back();
-        if (l.planned < 0 || l.configured < 0 || l.open < 0) {
-            return fail(why, "the ledger answered a count below zero for lot %s: its tables were changed by hand",
-                        shown(l.lot).c_str());
-        }
+        lots.push_back({text_at(r, i, "lot"), text_at(r, i, "created"), {}});
+        if (!take_numbers(r, i, lots.back().progress)) return numbers_below_zero(lots.back().lot, why);
     }
     return true;
 }
@@ -603,7 +614,7 @@ std::string in_schema(const char *sql, const std::string &schema) {
 
 const char ledger_relations[] =
     "ledger_schema, ledger_settings, lots, manifest, results, tallies, modules, names, clashes, claims, runs, "
-    "releases, lot_progress, hourly, module_state, module_latest, results_per_hour, failures_by_code, chains, "
+    "releases, lot_progress, lot_numbers, hourly, module_state, module_latest, results_per_hour, failures_by_code, chains, "
     "station_logins, run_logins, unclaimed";
 
 const char station_functions[] =

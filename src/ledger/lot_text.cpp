@@ -106,6 +106,26 @@ bool check_lot_name(const std::string &lot, reason &why) {
     return true;
 }
 
+namespace {
+
+std::string modules(long long n) { return std::to_string(n) + (n == 1 ? " module" : " modules"); }
+
+}  // namespace
+
+void format_numbers(const lot_progress &p, std::string &out) {
+    if (p.planned == 0) {
+        out += "no manifest: configured " + std::to_string(p.configured) + ", failed " + std::to_string(p.failed) +
+               ", open claims " + std::to_string(p.open);
+        return;
+    }
+    out += "planned " + std::to_string(p.planned) + ", configured " + std::to_string(p.configured) + ", failed " +
+           std::to_string(p.failed) + ", left " + std::to_string(p.left) + ", open claims " + std::to_string(p.open);
+    if (p.outside > 0) {
+        out += ", not in the manifest " + std::to_string(p.outside) + " (" + std::to_string(p.outside_configured) +
+               " configured)";
+    }
+}
+
 void format_status(const std::string &lot, const lot_status &status, std::string &out) {
     out += "lot " + lot + "\n";  // a lot's name is checked: no byte of it needs escaping
     tool_settings settings{};
@@ -115,10 +135,12 @@ void format_status(const std::string &lot, const lot_status &status, std::string
     } else if (!status.config.empty()) {
         out += "configuration: unreadable (" + std::string(why.text) + ")\n";
     }
-    const lot_progress &p = status.progress;
-    out += "planned " + std::to_string(p.planned) + ", configured " + std::to_string(p.configured) + ", failed " +
-           std::to_string(p.failed) + ", left " + std::to_string(p.left) + ", open claims " + std::to_string(p.open) +
-           "\n";
+    format_numbers(status.progress, out);
+    out += "\n";
+    if (status.progress.attempted > 0) {
+        out += "first-pass yield " + status.progress.yield + " % (" + std::to_string(status.progress.first_pass) +
+               " of " + modules(status.progress.attempted) + " attempted configured at their first attempt)\n";
+    }
     for (std::size_t i = 0; i < status.counts.size(); ++i) {
         const station_count &c = status.counts[i];
         const bool first = i == 0 || status.counts[i - 1].station != c.station;
@@ -126,7 +148,7 @@ void format_status(const std::string &lot, const lot_status &status, std::string
         if (first) {
             out += "station ";
             put(out, c.station);
-            out += ": ";
+            out += ": " + modules(c.modules) + " configured; attempts: ";
         }
         put(out, c.result);
         out += " " + std::to_string(c.results) + (last ? "\n" : ", ");
@@ -211,8 +233,9 @@ bool format_csv_row(const std::string &lot, const std::string &line, const csv_s
 
 void format_lot_line(const lot_summary &lot, std::string &out) {
     out += shown(lot.lot);  // checked as it was made, but the ledger's rows are anyone's with SQL
-    out += "\tmade " + lot.created + ", planned " + std::to_string(lot.planned) + ", configured " +
-           std::to_string(lot.configured) + ", open claims " + std::to_string(lot.open) + "\n";
+    out += "\tmade " + lot.created + ", ";
+    format_numbers(lot.progress, out);
+    out += "\n";
 }
 
 }  // namespace veld

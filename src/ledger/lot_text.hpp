@@ -18,9 +18,18 @@ constexpr std::size_t ledger_text_bytes = 200;
 // byte; false with why.
 bool check_lot_name(const std::string &lot, reason &why);
 
+// A lot's numbers, without a line end:
+//   planned N, configured N, failed N, left N, open claims N[, not in the manifest N (N configured)]
+// or, for a lot without a manifest,
+//   no manifest: configured N, failed N, open claims N
+void format_numbers(const lot_progress &p, std::string &out);
+
 // The status of the lot as lines:
 //   lot LOT
-//   station STATION: RESULT N, RESULT N, ...
+//   [configuration: COMMAND]
+//   its numbers (format_numbers)
+//   first-pass yield P % (N of N modules attempted configured at their first attempt)
+//   station STATION: N modules configured; attempts: RESULT N, RESULT N, ...
 //   conflict: module IMEI;IMSI configured N times: STATION at T (lot L), ...
 //   clash: endpoint name NAME on URI given to N modules: IMEI;IMSI (lot L, STATION at T), ...
 //   unfinished: IMEI;IMSI claimed by STATION (run R) at T, its lease until T
@@ -50,8 +59,8 @@ void format_csv_header(const csv_style &style, std::string &out);
 // spreadsheet would take for a formula starts with a quote.
 bool format_csv_row(const std::string &lot, const std::string &line, const csv_style &style, std::string &out);
 
-// One line of the ledger's lots: LOT, when it was made, its manifest's
-// rows, its modules configured and its claims not finished.
+// One line of the ledger's lots: LOT, when it was made, and its numbers
+// (format_numbers).
 void format_lot_line(const lot_summary &lot, std::string &out);
 
 }  // namespace veld

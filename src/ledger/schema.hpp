@@ -9,7 +9,7 @@
 namespace veld {
 
 // The version this program writes and reads.
-constexpr int schema_version = 7;
+constexpr int schema_version = 8;
 
 // The SQL that takes the schema from version n - 1 to n (1 <= n <=
 // schema_version; else empty), each @S@ in it to be replaced by the

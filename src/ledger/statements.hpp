@@ -89,18 +89,22 @@ constexpr char chain_rows[] =
     VELD_UTC("started") " AS started, coalesce(code, '') AS code FROM results "
     "WHERE lot = $1 ORDER BY link NULLS LAST, seq";
 constexpr char lines[] = "SELECT line FROM results WHERE lot = $1 ORDER BY seq";
+// Each module's result, as every count reads it.
 constexpr char latest_lines[] =
-    "SELECT DISTINCT ON (imei, imsi) line FROM results WHERE lot = $1 AND imei IS NOT NULL "
-    "ORDER BY imei, imsi, started DESC, seq DESC";
+    "SELECT r.line FROM module_state m JOIN results r ON r.lot = m.lot AND r.seq = m.seq WHERE m.lot = $1 "
+    "ORDER BY m.imei, m.imsi";
 constexpr char left[] =
     "SELECT m.imei AS imei FROM manifest m WHERE m.lot = $1 AND NOT EXISTS (SELECT 1 FROM results r "
     "WHERE r.lot = m.lot AND r.imei = m.imei AND r.result = 'configured') ORDER BY m.imei";
+// A lot's numbers, as the dashboard reads them.
+#define VELD_NUMBERS                                                                                               \
+    "n.planned, n.configured, n.failed, n.remaining, n.open_claims, n.not_in_manifest, "                           \
+    "n.not_in_manifest_configured, n.attempted, n.first_pass, coalesce(n.first_pass_yield_percent::text, '') AS yield"
 constexpr char lots[] =
-    "SELECT l.lot AS lot, " VELD_UTC("l.created") " AS created, "
-    "(SELECT count(*) FROM manifest m WHERE m.lot = l.lot) AS planned, "
-    "(SELECT count(*) FROM modules d WHERE d.lot = l.lot) AS configured, "
-    "(SELECT count(*) FROM claims c WHERE c.lot = l.lot AND c.finished IS NULL) AS open "
-    "FROM lots l ORDER BY l.created, l.lot";
+    "SELECT l.lot AS lot, " VELD_UTC("l.created") " AS created, " VELD_NUMBERS " "
+    "FROM lots l JOIN lot_numbers n ON n.lot = l.lot ORDER BY l.created, l.lot";
+constexpr char progress[] = "SELECT " VELD_NUMBERS " FROM lot_numbers n WHERE n.lot = $1";
+#undef VELD_NUMBERS
 constexpr char lease[] = "SELECT lease_seconds AS lease FROM ledger_settings LIMIT 1";
 // The roles that hold a right (reading the results, or calling the
 // station's functions), as the catalogue, which every login reads, says;
@@ -119,7 +123,10 @@ constexpr char holders[] =
 // rows up each, which compiling them (JIT, set off by the estimates of a
 // large table) would cost more than.
 constexpr char status_begin[] = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET LOCAL jit = off";
-constexpr char tallies[] = "SELECT station, result, results FROM tallies WHERE lot = $1 ORDER BY station, result";
+// Each station's attempts by result, beside the modules it configured.
+constexpr char tallies[] =
+    "SELECT t.station, t.result, t.results, p.modules_configured AS modules FROM tallies t "
+    "JOIN lot_progress p ON p.lot = t.lot AND p.station = t.station WHERE t.lot = $1 ORDER BY t.station, t.result";
 // A result listed names its server as the ledger compares servers. Each
 // list starts from the few modules and names found, and looks their
 // results up one by one (OFFSET 0 keeps each lookup a subquery of its
@@ -141,17 +148,6 @@ constexpr char clashes[] = VELD_LISTED
 constexpr char unclaimed[] = "SELECT station, login, results FROM unclaimed WHERE lot = $1 ORDER BY station, login";
 constexpr char late[] = VELD_LISTED "results r WHERE r.lot = $1 AND r.claim = 'late' ORDER BY r.started, r.object";
 #undef VELD_LISTED
-// A module is its IMEI and IMSI; a manifest's row, its IMEI. Read from
-// the row a module the ledger keeps of each (module_state), never from
-// the results, so that a lot of millions costs its modules alone: a
-// module's latest result is the one started last.
-constexpr char progress[] =
-    "SELECT (SELECT count(*) FROM manifest WHERE lot = $1) AS planned, "
-    "(SELECT count(*) FROM module_state WHERE lot = $1 AND configured) AS configured, "
-    "(SELECT count(*) FROM module_state WHERE lot = $1 AND NOT configured AND result = 'failed') AS failed, "
-    "(SELECT count(*) FROM manifest m WHERE m.lot = $1 AND NOT EXISTS "
-    "(SELECT 1 FROM module_state s WHERE s.lot = m.lot AND s.imei = m.imei AND s.configured)) AS remaining, "
-    "(SELECT count(*) FROM claims WHERE lot = $1 AND finished IS NULL) AS open";
 constexpr char unfinished[] =
     "SELECT imei, imsi, station, run, " VELD_UTC("claimed") " AS claimed, " VELD_UTC("lease_until")
     " AS lease_until FROM claims WHERE lot = $1 AND finished IS NULL AND lease_until < now() ORDER BY claimed";
