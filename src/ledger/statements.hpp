@@ -123,10 +123,12 @@ constexpr char holders[] =
 // rows up each, which compiling them (JIT, set off by the estimates of a
 // large table) would cost more than.
 constexpr char status_begin[] = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET LOCAL jit = off";
-// Each station's attempts by result, beside the modules it configured.
+// Each station's attempts by result, beside the modules it configured
+// (counted once, not once a tally).
 constexpr char tallies[] =
-    "SELECT t.station, t.result, t.results, p.modules_configured AS modules FROM tallies t "
-    "JOIN lot_progress p ON p.lot = t.lot AND p.station = t.station WHERE t.lot = $1 ORDER BY t.station, t.result";
+    "WITH p AS MATERIALIZED (SELECT station, modules_configured FROM lot_progress WHERE lot = $1) "
+    "SELECT t.station, t.result, t.results, coalesce(p.modules_configured, 0) AS modules FROM tallies t "
+    "LEFT JOIN p ON p.station = t.station WHERE t.lot = $1 ORDER BY t.station, t.result";
 // A result listed names its server as the ledger compares servers. Each
 // list starts from the few modules and names found, and looks their
 // results up one by one (OFFSET 0 keeps each lookup a subquery of its

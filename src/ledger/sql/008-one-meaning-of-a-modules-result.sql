@@ -80,35 +80,36 @@ FROM @S@.module_state;
 -- its rows, and the modules it lacks are counted apart. Without one:
 -- the modules. First-pass yield: of the modules whose results told of
 -- them (attempted), those their first such result configured, in percent.
+-- Each count is grouped by lot, so that a lot's filter reaches it and a
+-- large lot's modules are counted in parallel.
 CREATE VIEW @S@.lot_numbers AS
-SELECT l.lot, p.planned,
-       CASE WHEN p.planned > 0 THEN p.configured ELSE s.configured END AS configured,
-       CASE WHEN p.planned > 0 THEN p.failed ELSE s.failed END AS failed,
-       p.planned - p.configured AS remaining,
-       CASE WHEN p.planned > 0 THEN s.outside ELSE 0 END AS not_in_manifest,
-       CASE WHEN p.planned > 0 THEN s.outside_configured ELSE 0 END AS not_in_manifest_configured,
-       s.attempted, s.first_pass,
+SELECT l.lot, coalesce(p.planned, 0) AS planned,
+       CASE WHEN p.planned > 0 THEN p.configured ELSE coalesce(s.configured, 0) END AS configured,
+       CASE WHEN p.planned > 0 THEN p.failed ELSE coalesce(s.failed, 0) END AS failed,
+       coalesce(p.planned - p.configured, 0) AS remaining,
+       CASE WHEN p.planned > 0 THEN coalesce(s.outside, 0) ELSE 0 END AS not_in_manifest,
+       CASE WHEN p.planned > 0 THEN coalesce(s.outside_configured, 0) ELSE 0 END AS not_in_manifest_configured,
+       coalesce(s.attempted, 0) AS attempted, coalesce(s.first_pass, 0) AS first_pass,
        round(100.0 * s.first_pass / nullif(s.attempted, 0), 1) AS first_pass_yield_percent,
        (SELECT count(*) FROM @S@.claims c WHERE c.lot = l.lot AND c.finished IS NULL) AS open_claims
 FROM @S@.lots l
-CROSS JOIN LATERAL (
-    SELECT count(*) AS planned,
-           count(*) FILTER (WHERE EXISTS (SELECT 1 FROM @S@.module_state s WHERE s.lot = m.lot AND s.imei = m.imei
-                                          AND s.configured)) AS configured,
-           count(*) FILTER (WHERE NOT EXISTS (SELECT 1 FROM @S@.module_state s WHERE s.lot = m.lot
-                                              AND s.imei = m.imei AND s.configured)
-                              AND EXISTS (SELECT 1 FROM @S@.module_state s WHERE s.lot = m.lot AND s.imei = m.imei
-                                          AND s.tells AND s.result = 'failed')) AS failed
-    FROM @S@.manifest m WHERE m.lot = l.lot) p
-CROSS JOIN LATERAL (
-    SELECT count(*) FILTER (WHERE configured) AS configured,
-           count(*) FILTER (WHERE NOT configured AND tells AND result = 'failed') AS failed,
-           count(*) FILTER (WHERE tells) AS attempted,
-           count(*) FILTER (WHERE first_result = 'configured') AS first_pass,
-           count(*) FILTER (WHERE NOT listed) AS outside,
-           count(*) FILTER (WHERE NOT listed AND configured) AS outside_configured
-    FROM (SELECT s.*, EXISTS (SELECT 1 FROM @S@.manifest m WHERE m.lot = s.lot AND m.imei = s.imei) AS listed
-          FROM @S@.module_state s WHERE s.lot = l.lot) s) s;
+LEFT JOIN (
+    SELECT m.lot, count(*) AS planned, count(*) FILTER (WHERE x.configured) AS configured,
+           count(*) FILTER (WHERE NOT x.configured AND x.failed) AS failed
+    FROM @S@.manifest m CROSS JOIN LATERAL (
+        SELECT coalesce(bool_or(s.configured), false) AS configured,
+               coalesce(bool_or(s.tells AND s.result = 'failed'), false) AS failed
+        FROM @S@.module_state s WHERE s.lot = m.lot AND s.imei = m.imei) x
+    GROUP BY m.lot) p ON p.lot = l.lot
+LEFT JOIN (
+    SELECT s.lot, count(*) FILTER (WHERE s.configured) AS configured,
+           count(*) FILTER (WHERE NOT s.configured AND s.tells AND s.result = 'failed') AS failed,
+           count(*) FILTER (WHERE s.tells) AS attempted,
+           count(*) FILTER (WHERE s.first_result = 'configured') AS first_pass,
+           count(*) FILTER (WHERE m.imei IS NULL) AS outside,
+           count(*) FILTER (WHERE m.imei IS NULL AND s.configured) AS outside_configured
+    FROM @S@.module_state s LEFT JOIN @S@.manifest m ON m.lot = s.lot AND m.imei = s.imei
+    GROUP BY s.lot) s ON s.lot = l.lot;
 
 -- A lot's stations: the modules each configured (first, where two did),
 -- its attempts (all its results), and the first-pass yield of the modules
