@@ -55,6 +55,9 @@ ON CONFLICT (lot, imei, imsi) DO UPDATE SET
 $f$, p_from)
 $q$;
 
+-- The ledger's own, called by its trigger alone.
+REVOKE EXECUTE ON FUNCTION @S@.tells(text, text), @S@.module_state_counting(text) FROM PUBLIC;
+
 -- Counted again, from every result, by the rule.
 TRUNCATE @S@.module_state;
 DO $$ BEGIN EXECUTE @S@.module_state_counting('@S@.results'); END $$;
